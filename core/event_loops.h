@@ -1,0 +1,49 @@
+// EventLoops: the gateway's event loops, one Asio io_context per core, each
+// run by exactly one thread. Everything that lives on a loop (a connection's
+// session, a backend connection) is touched only from that loop's thread, so
+// per-loop state needs no lock; other loops reach it by posting to it.
+//
+// Construct, hand loops out, Start(), and the threads run until Stop().
+#ifndef KOVA_CORE_EVENT_LOOPS_H_
+#define KOVA_CORE_EVENT_LOOPS_H_
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace kova {
+
+class EventLoops {
+ public:
+  // REQUIRES: n >= 1. 0 picks the number of cores.
+  explicit EventLoops(size_t n);
+  ~EventLoops();  // stops and joins
+  EventLoops(const EventLoops&) = delete;
+  EventLoops& operator=(const EventLoops&) = delete;
+
+  size_t size() const { return loops_.size(); }
+  boost::asio::io_context& loop(size_t i) { return *loops_[i % loops_.size()]; }
+  // Round-robin choice for spreading new connections.
+  boost::asio::io_context& next() { return loop(next_.fetch_add(1, std::memory_order_relaxed)); }
+
+  // Starts one thread per loop. Loops keep running even with no work.
+  void Start();
+  // Stops every loop and joins the threads; safe to call twice.
+  void Stop();
+
+ private:
+  using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
+  std::vector<Guard> guards_;
+  std::vector<std::thread> threads_;
+  std::atomic<size_t> next_{0};
+};
+
+}  // namespace kova
+
+#endif  // KOVA_CORE_EVENT_LOOPS_H_
