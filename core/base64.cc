@@ -1,0 +1,172 @@
+#include "core/base64.h"
+
+#include <array>
+#include <cstdint>
+
+namespace kova {
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr uint8_t kBad = 0xff;
+
+constexpr std::array<uint8_t, 256> MakeDecodeTable() {
+  std::array<uint8_t, 256> t{};
+  for (auto& v : t) v = kBad;
+  for (int i = 0; i < 64; ++i) t[static_cast<uint8_t>(kAlphabet[i])] = static_cast<uint8_t>(i);
+  return t;
+}
+constexpr std::array<uint8_t, 256> kDecode = MakeDecodeTable();
+
+void Encode(std::string_view in, std::string* out, bool pad) {
+  const auto* p = reinterpret_cast<const uint8_t*>(in.data());
+  size_t n = in.size();
+  size_t old = out->size();
+  out->resize(old + Base64EncodedSize(n));
+  char* w = out->data() + old;
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    uint32_t v = uint32_t{p[i]} << 16 | uint32_t{p[i + 1]} << 8 | p[i + 2];
+    w[0] = kAlphabet[v >> 18];
+    w[1] = kAlphabet[(v >> 12) & 63];
+    w[2] = kAlphabet[(v >> 6) & 63];
+    w[3] = kAlphabet[v & 63];
+    w += 4;
+  }
+  size_t rest = n - i;
+  if (rest != 0) {
+    uint32_t v = uint32_t{p[i]} << 16;
+    if (rest == 2) v |= uint32_t{p[i + 1]} << 8;
+    w[0] = kAlphabet[v >> 18];
+    w[1] = kAlphabet[(v >> 12) & 63];
+    if (rest == 2) {
+      w[2] = kAlphabet[(v >> 6) & 63];
+      w[3] = '=';
+      w += pad ? 4 : 3;
+    } else {
+      w[2] = '=';
+      w[3] = '=';
+      w += pad ? 4 : 2;
+    }
+  }
+  out->resize(static_cast<size_t>(w - out->data()));
+}
+
+inline bool IsNewline(char c) { return c == '\n' || c == '\r'; }
+
+// One group of up to four characters starting at *si. Returns false with
+// *error_offset set on a bad group; sets *done when the input is finished.
+bool DecodeGroup(std::string_view src, size_t* si, std::string* out, bool pad, size_t* error_offset,
+                 bool* done) {
+  uint8_t buf[4] = {0, 0, 0, 0};
+  int len = 4;
+  size_t i = *si;
+  for (int j = 0; j < 4; ++j) {
+    if (i == src.size()) {
+      if (j == 0) {
+        *done = true;
+        *si = i;
+        return true;
+      }
+      if (j == 1 || pad) {
+        *error_offset = i - static_cast<size_t>(j);
+        return false;
+      }
+      len = j;
+      *done = true;
+      break;
+    }
+    char c = src[i++];
+    uint8_t v = kDecode[static_cast<uint8_t>(c)];
+    if (v != kBad) {
+      buf[j] = v;
+      continue;
+    }
+    if (IsNewline(c)) {
+      --j;
+      continue;
+    }
+    if (!pad || c != '=') {
+      *error_offset = i - 1;
+      return false;
+    }
+    // Padding: only after two or three characters of the group.
+    if (j < 2) {
+      *error_offset = i - 1;
+      return false;
+    }
+    if (j == 2) {
+      while (i < src.size() && IsNewline(src[i])) ++i;
+      if (i == src.size()) {
+        *error_offset = src.size();
+        return false;
+      }
+      if (src[i] != '=') {
+        *error_offset = i - 1;
+        return false;
+      }
+      ++i;
+    }
+    while (i < src.size() && IsNewline(src[i])) ++i;
+    if (i < src.size()) {
+      *error_offset = i;  // text after the padding
+      return false;
+    }
+    len = j;
+    *done = true;
+    break;
+  }
+  uint32_t v = uint32_t{buf[0]} << 18 | uint32_t{buf[1]} << 12 | uint32_t{buf[2]} << 6 | buf[3];
+  char bytes[3] = {static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+  out->append(bytes, static_cast<size_t>(len - 1));
+  *si = i;
+  return true;
+}
+
+bool Decode(std::string_view in, std::string* out, size_t* error_offset, bool pad) {
+  out->reserve(out->size() + in.size() / 4 * 3 + 3);
+  size_t si = 0;
+  // Fast path: whole groups of four alphabet characters.
+  while (si + 4 <= in.size()) {
+    uint8_t a = kDecode[static_cast<uint8_t>(in[si])], b = kDecode[static_cast<uint8_t>(in[si + 1])],
+            c = kDecode[static_cast<uint8_t>(in[si + 2])], d = kDecode[static_cast<uint8_t>(in[si + 3])];
+    if (a == kBad || b == kBad || c == kBad || d == kBad) break;
+    uint32_t v = uint32_t{a} << 18 | uint32_t{b} << 12 | uint32_t{c} << 6 | d;
+    char bytes[3] = {static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+    out->append(bytes, 3);
+    si += 4;
+  }
+  bool done = false;
+  while (!done) {
+    if (!DecodeGroup(in, &si, out, pad, error_offset, &done)) return false;
+    if (si == in.size()) done = true;
+  }
+  return true;
+}
+
+}  // namespace
+
+void Base64Encode(std::string_view in, std::string* out) { Encode(in, out, true); }
+std::string Base64Encode(std::string_view in) {
+  std::string s;
+  Encode(in, &s, true);
+  return s;
+}
+void Base64EncodeRaw(std::string_view in, std::string* out) { Encode(in, out, false); }
+std::string Base64EncodeRaw(std::string_view in) {
+  std::string s;
+  Encode(in, &s, false);
+  return s;
+}
+
+bool Base64Decode(std::string_view in, std::string* out, size_t* error_offset) {
+  return Decode(in, out, error_offset, true);
+}
+bool Base64DecodeRaw(std::string_view in, std::string* out, size_t* error_offset) {
+  return Decode(in, out, error_offset, false);
+}
+
+std::string Base64ErrorText(size_t error_offset) {
+  return "illegal base64 data at input byte " + std::to_string(error_offset);
+}
+
+}  // namespace kova

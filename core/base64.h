@@ -1,0 +1,46 @@
+// Base64 of RFC 4648, section 4 (alphabet A-Z a-z 0-9 + /), in the two
+// flavours the gateway meets: padded ("=") for JSON bytes values and query
+// parameters, unpadded for gRPC "-bin" metadata.
+//
+// Decoding follows the rules clients already know from Go's
+// encoding/base64 StdEncoding / RawStdEncoding: carriage returns and line
+// feeds are skipped anywhere, trailing bits of a final group are not checked,
+// and a failure reports the zero-based offset where decoding stopped (for a
+// final group cut short, the offset where that group starts). The error text
+// is "illegal base64 data at input byte N" (Base64ErrorText).
+//
+// Pure functions; callable from any thread.
+#ifndef KOVA_CORE_BASE64_H_
+#define KOVA_CORE_BASE64_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kova {
+
+// Appends the padded encoding of `in` to `*out`.
+void Base64Encode(std::string_view in, std::string* out);
+std::string Base64Encode(std::string_view in);
+
+// Appends the unpadded encoding of `in` to `*out`.
+void Base64EncodeRaw(std::string_view in, std::string* out);
+std::string Base64EncodeRaw(std::string_view in);
+
+// Length of the padded encoding of `n` bytes.
+constexpr size_t Base64EncodedSize(size_t n) { return (n + 2) / 3 * 4; }
+
+// Decodes padded base64. On success appends the bytes to `*out` and returns
+// true. On failure returns false, sets `*error_offset` and leaves in `*out`
+// the bytes decoded before the bad group (callers discard them).
+bool Base64Decode(std::string_view in, std::string* out, size_t* error_offset);
+
+// Decodes unpadded base64 ("=" is an illegal character here).
+bool Base64DecodeRaw(std::string_view in, std::string* out, size_t* error_offset);
+
+// "illegal base64 data at input byte N".
+std::string Base64ErrorText(size_t error_offset);
+
+}  // namespace kova
+
+#endif  // KOVA_CORE_BASE64_H_
