@@ -63,6 +63,9 @@ struct Request {
   int64_t content_length = -1;  // declared Content-Length; -1 when undeclared
   bool chunked = false;      // body sent with chunked transfer coding
   std::string body;          // the whole body, read before the handler runs
+  // Parsed form (url-encoded body, then query), filled only by the router's
+  // method override; the body is consumed by that parse and left empty.
+  std::vector<std::pair<std::string, std::string>> form;
 };
 
 class ResponseWriter {

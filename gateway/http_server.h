@@ -1,0 +1,91 @@
+// HttpServer: the gateway's HTTP/1.1 (and 1.0) server. One Handler serves
+// every request; connections are spread over the event loops and each lives
+// on one loop for its whole life (the loop is its strand), so nothing on the
+// request path takes a lock.
+//
+// What a handler can rely on (gateway/http.h): the request is read whole
+// (headers with canonical names, Host held apart, body of declared length or
+// chunked) before the handler runs; pipelined requests are answered in the
+// order received; the writer's client-gone notice fires when the client
+// closes while its reply is pending.
+//
+// What the server answers itself, never calling the handler:
+//   OPTIONS *                           200, empty body
+//   malformed request                   400 "400 Bad Request", then close
+//   request line + headers over 1 MiB   431 "431 Request Header Fields Too Large", then close
+//   body declared or sent over 64 MiB   413 "413 Request Entity Too Large", then close
+//                                       (refused as soon as it is known; not buffered)
+// The connection is also closed after a reply to an HTTP/1.0 request without
+// keep-alive, to "Connection: close", and after a handler throws.
+//
+// No read, write or idle time-outs and no connection limit. Every accepted
+// socket gets TCP keep-alive with a 3-minute period and TCP_NODELAY.
+//
+// Diagnostics go to standard error as single lines headed by the local time
+// "YYYY/MM/DD hh:mm:ss ":
+//   "http: Accept error: %v; retrying in %v"   (temporary accept failure)
+//   "http: panic serving %v: %v\n%s"           (a handler threw)
+#ifndef KOVA_GATEWAY_HTTP_SERVER_H_
+#define KOVA_GATEWAY_HTTP_SERVER_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/event_loops.h"
+#include "core/status.h"
+#include "gateway/http.h"
+
+namespace kova::gateway {
+
+// Limits of one request.
+inline constexpr uint32_t kMaxHeaderBytes = 1 << 20;     // request line + headers
+inline constexpr uint64_t kMaxBodyBytes = 64ull << 20;   // declared or received body
+// Replies a connection may hold before it stops parsing pipelined requests.
+inline constexpr size_t kMaxPipelined = 16;
+
+class HttpServer {
+ public:
+  // `loops` must outlive the server; the caller starts them (Start()) before
+  // or after Listen, and stops them after Serve returns.
+  HttpServer(EventLoops& loops, Handler handler);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds ":port" on every interface: one dual-stack IPv6 socket (v6_only
+  // off), or IPv4 alone where IPv6 is unavailable. Port 0 lets the system
+  // choose (see port()). On failure returns an error whose text reads like
+  // "listen tcp :70000: address 70000: invalid port" or
+  // "listen tcp :18890: bind: address already in use"; nothing stays open.
+  Status Listen(int64_t port);
+
+  // The bound port. REQUIRES: Listen succeeded.
+  uint16_t port() const;
+
+  // Runs the accept loop on the calling thread until the listening socket
+  // fails for good or Close() is called; never returns OK. Temporary accept
+  // failures (too many open files and the like) are logged and retried
+  // after 5 ms, doubling to 1 s. Connections already accepted keep being
+  // served on their loops after Serve returns. REQUIRES: Listen succeeded.
+  Status Serve();
+
+  // Stops accepting: Serve returns "http: Server closed". Safe from any
+  // thread, also before Serve is entered.
+  void Close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Listen(port), then Serve(): the serving step of start-up.
+Status ListenAndServe(int64_t port, Handler handler, EventLoops& loops);
+
+// Raises this process's soft limit on open files to its hard limit, so a
+// busy gateway runs out of descriptors later. Returns what setrlimit said.
+Status RaiseOpenFileLimit();
+
+}  // namespace kova::gateway
+
+#endif  // KOVA_GATEWAY_HTTP_SERVER_H_

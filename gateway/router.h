@@ -1,0 +1,155 @@
+// Router: picks the route of each request by method and path pattern, and
+// answers by itself (plain text) when none fits. It also carries the
+// settings the route handlers read: the marshalers by content type and the
+// two header-matching policies.
+//
+// Filled at start-up (AddRoute) before serving starts, read-only afterwards:
+// every loop dispatches through it at once without a lock. Adding routes
+// while serving is not supported.
+//
+// Dispatch (Serve):
+//   1. the decoded path must begin with "/", else 400 "Bad Request";
+//   2. it is split at every "/" after the first; empty segments count
+//      ("//a" and "a/" hold one), and a decoded %2F splits like "/";
+//   3. the last ":" of the last segment starts the verb; a segment that
+//      begins with ":" is 404 "Not Found";
+//   4. method override: a POST whose "X-HTTP-Method-Override" is non-empty
+//      and whose Content-Type is exactly "application/x-www-form-urlencoded"
+//      becomes the override in upper case, after the form (query and body,
+//      body at most 10 MiB: "http: POST too large") is parsed; a parse error
+//      is 400 with its text;
+//   5. the routes of the method in registration order; the first match wins;
+//   6. else a match under another method is 405 "Method Not Allowed";
+//   7. else 404 "Not Found".
+#ifndef KOVA_GATEWAY_ROUTER_H_
+#define KOVA_GATEWAY_ROUTER_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/status.h"
+#include "gateway/http.h"
+
+namespace kova::gateway {
+
+// Variable name -> bound value of one match (empty for this system's routes).
+using Bindings = std::map<std::string, std::string>;
+
+// Path pattern op codes.
+enum class OpCode : int {
+  kNop = 0,        // operand ignored
+  kPush = 1,       // take any one segment
+  kLitPush = 2,    // take one segment equal to pool[operand]
+  kPushM = 3,      // take every remaining segment but those later ops need
+  kConcatN = 4,    // join the top `operand` taken values with "/"
+  kCapture = 5,    // bind the top taken value to variable pool[operand]
+};
+
+// A compiled path pattern. Immutable; safe to share between loops.
+class Pattern {
+ public:
+  // Builds a pattern from its format `version`, flat list of (op code,
+  // operand) pairs, string `pool` and `verb`. Fails with InvalidArgument
+  // when the version is not 1, the list has odd length, an op code is
+  // unknown, a pool index is out of range, kPushM appears twice, or an op
+  // pops more taken values than there are (kConcatN with N < 1 or N above
+  // the values taken, kCapture with none taken).
+  static StatusOr<Pattern> New(int version, std::vector<int> ops, std::vector<std::string> pool,
+                               std::string verb);
+
+  // True when `segments` and `verb` match; the pattern's variables then go
+  // to `*bindings` (which may be null when the caller needs none).
+  bool Match(std::span<const std::string_view> segments, std::string_view verb,
+             Bindings* bindings) const;
+
+  const std::string& verb() const { return verb_; }
+
+ private:
+  struct Op {
+    OpCode code;
+    int operand;
+  };
+  Pattern() = default;
+
+  std::vector<Op> ops_;
+  std::vector<std::string> pool_;
+  std::string verb_;
+  int tail_len_ = 0;  // segments that ops after kPushM take
+};
+
+// A handler with the bindings of its match.
+using RouteHandler =
+    std::function<void(const ResponseWriterPtr&, const RequestPtr&, const Bindings&)>;
+
+// Marshaler: the JSON mapping as the gateway configures it; its definition
+// belongs to response rendering, which fills the registry below.
+class Marshaler;
+// Content type -> marshaler; the gateway holds one entry, "*".
+using MarshalerRegistry = std::map<std::string, std::shared_ptr<const Marshaler>, std::less<>>;
+
+// Maps a header name (request header or server-metadata key) to the name it
+// travels under, or refuses it (second = false).
+using HeaderMatcher = std::function<std::pair<std::string, bool>(std::string_view)>;
+
+class Router {
+ public:
+  // Default settings: no routes, an empty `MarshalerRegistry` (start-up puts
+  // the JSON marshaler under "*"), no incoming matcher (call metadata's
+  // `MatchIncomingHeader` goes there) and the outgoing matcher that puts
+  // "Grpc-Metadata-" before every key.
+  Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // Appends a route to `method`'s list (exact, case-sensitive method).
+  void AddRoute(std::string method, Pattern pattern, RouteHandler handler);
+
+  // The dispatch described above. Calls exactly one route handler or writes
+  // exactly one plain-text reply.
+  void Serve(const ResponseWriterPtr& w, const RequestPtr& r) const;
+
+  // This router as the server's Handler. The router must outlive it.
+  Handler AsHandler() const;
+
+  // Settings read by the route handlers; set at start-up only.
+  MarshalerRegistry marshaler_registry;
+  HeaderMatcher incoming_header_matcher;
+  HeaderMatcher outgoing_header_matcher;
+
+ private:
+  struct Route {
+    Pattern pattern;
+    RouteHandler handler;
+  };
+  struct MethodRoutes {
+    std::string method;
+    std::vector<Route> routes;
+  };
+
+  const MethodRoutes* Find(std::string_view method) const;
+
+  std::vector<MethodRoutes> methods_;  // in order of first registration
+};
+
+// The router's plain-text reply: Content-Type "text/plain; charset=utf-8",
+// X-Content-Type-Options "nosniff", `status`, and `text` plus "\n" as body.
+// Headers already set on `w` stay. Finishes the reply.
+void WritePlainError(const ResponseWriterPtr& w, const Request& r, std::string_view text,
+                     int status);
+
+// Parses an application/x-www-form-urlencoded text ("a=1&b=x+y", pieces
+// split at "&" and ";") into `*out`, appending in order. Returns the first
+// malformed escape as an error (`invalid URL escape "%zz"`) but keeps the
+// pieces before and after it.
+Status ParseUrlEncoded(std::string_view text, std::vector<std::pair<std::string, std::string>>* out);
+
+}  // namespace kova::gateway
+
+#endif  // KOVA_GATEWAY_ROUTER_H_
