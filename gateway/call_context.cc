@@ -1,0 +1,182 @@
+#include "gateway/call_context.h"
+
+#include <array>
+#include <limits>
+
+#include "core/rpc_log.h"
+#include "core/text.h"
+
+namespace kova::gateway {
+namespace {
+
+// The permanent header names in canonical form; each reaches the backend
+// under "tavren-" and its name.
+constexpr std::array<std::string_view, 24> kPermanentHeaders = {
+    "Accept",   "Accept-Charset",      "Accept-Language", "Accept-Ranges",
+    "Authorization", "Cache-Control",  "Content-Type",    "Cookie",
+    "Date",     "Expect",              "From",            "Host",
+    "If-Match", "If-Modified-Since",   "If-None-Match",   "If-Schedule-Tag-Match",
+    "If-Unmodified-Since", "Max-Forwards", "Origin",      "Pragma",
+    "Referer",  "User-Agent",          "Via",             "Warning",
+};
+
+constexpr std::string_view kMetadataPrefix = "Grpc-Metadata-";
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Keys and values that an HTTP/2 header block can carry as gRPC metadata.
+bool ValidKey(std::string_view key) {
+  if (key.empty()) return false;
+  for (char c : key) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool ValidValue(std::string_view value) {
+  for (unsigned char c : value)
+    if (c < 0x20 || c == 0x7F) return false;
+  return true;
+}
+
+}  // namespace
+
+StatusOr<int64_t> DecodeTimeout(std::string_view text) {
+  const Status bad = InvalidArgumentError("bad timeout");
+  if (text.size() < 2) return bad;
+  int64_t unit;
+  switch (text.back()) {
+    case 'H': unit = 3600'000'000'000LL; break;
+    case 'M': unit = 60'000'000'000LL; break;
+    case 'S': unit = 1'000'000'000LL; break;
+    case 'm': unit = 1'000'000LL; break;
+    case 'u': unit = 1'000LL; break;
+    case 'n': unit = 1LL; break;
+    default: return bad;
+  }
+  std::string_view digits = text.substr(0, text.size() - 1);
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return bad;
+  // Accumulate as a negative number so that the most negative value fits.
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  int64_t acc = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return bad;
+    int d = c - '0';
+    if (acc < (kMin + d) / 10) return bad;  // does not fit 64 bits
+    acc = acc * 10 - d;
+  }
+  if (!negative && acc == kMin) return bad;
+  int64_t n = negative ? acc : -acc;
+  int64_t product;
+  if (__builtin_mul_overflow(n, unit, &product))
+    product = n < 0 ? kMin : std::numeric_limits<int64_t>::max();
+  return product;
+}
+
+std::pair<std::string, bool> MatchIncomingHeader(std::string_view name) {
+  std::string canonical = CanonicalHeaderKey(name);
+  for (std::string_view p : kPermanentHeaders)
+    if (canonical == p) return {"tavren-" + canonical, true};
+  if (canonical.size() >= kMetadataPrefix.size() &&
+      std::string_view(canonical).substr(0, kMetadataPrefix.size()) == kMetadataPrefix)
+    return {canonical.substr(kMetadataPrefix.size()), true};
+  return {std::string(), false};
+}
+
+bool SplitHostPort(std::string_view addr, std::string* host, std::string* port) {
+  if (addr.empty()) return false;
+  if (addr[0] == '[') {
+    size_t end = addr.find(']');
+    if (end == std::string_view::npos || end + 1 >= addr.size() || addr[end + 1] != ':') return false;
+    std::string_view h = addr.substr(1, end - 1);
+    std::string_view p = addr.substr(end + 2);
+    if (p.find(':') != std::string_view::npos || h.find_first_of("[]") != std::string_view::npos)
+      return false;
+    *host = std::string(h);
+    *port = std::string(p);
+    return true;
+  }
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view h = addr.substr(0, colon);
+  if (h.find(':') != std::string_view::npos || h.find_first_of("[]") != std::string_view::npos)
+    return false;
+  *host = std::string(h);
+  *port = std::string(addr.substr(colon + 1));
+  return true;
+}
+
+StatusOr<CallContext> AnnotateCall(const Request& r, std::chrono::steady_clock::time_point now) {
+  CallContext ctx;
+
+  int64_t timeout = 0;
+  if (std::string_view v = r.headers.Get("Grpc-Timeout"); !v.empty()) {
+    auto d = DecodeTimeout(v);
+    if (!d.ok()) return InvalidArgumentError("invalid grpc-timeout: " + std::string(v));
+    timeout = *d;
+  }
+
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& [name, value] : r.headers.lines()) {
+    if (Lower(name) == "authorization") pairs.emplace_back("authorization", value);
+    if (auto [key, ok] = MatchIncomingHeader(name); ok) pairs.emplace_back(std::move(key), value);
+  }
+
+  if (std::string_view fh = r.headers.Get("X-Forwarded-Host"); !fh.empty()) {
+    pairs.emplace_back("x-forwarded-host", std::string(fh));
+  } else if (!r.host.empty()) {
+    pairs.emplace_back("x-forwarded-host", r.host);
+  }
+
+  if (!r.remote_addr.empty()) {
+    std::string ip, port;
+    if (!SplitHostPort(r.remote_addr, &ip, &port)) {
+      if (rpclog::enabled(rpclog::Severity::kInfo))
+        rpclog::Info("invalid remote addr: %s", r.remote_addr.c_str());
+    } else if (std::string_view ff = r.headers.Get("X-Forwarded-For"); ff.empty()) {
+      pairs.emplace_back("x-forwarded-for", std::move(ip));
+    } else {
+      pairs.emplace_back("x-forwarded-for", std::string(ff) + ", " + ip);
+    }
+  }
+
+  if (timeout != 0) {
+    using std::chrono::nanoseconds;
+    using std::chrono::steady_clock;
+    // Saturate instead of overflowing the clock's range.
+    auto max_left = steady_clock::time_point::max() - now;
+    auto min_left = steady_clock::time_point::min() - now;
+    nanoseconds d(timeout);
+    if (d > max_left) {
+      ctx.deadline = steady_clock::time_point::max();
+    } else if (d < min_left) {
+      ctx.deadline = steady_clock::time_point::min();
+    } else {
+      ctx.deadline = now + std::chrono::duration_cast<steady_clock::duration>(d);
+    }
+  }
+
+  for (auto& [key, value] : pairs) {
+    std::string k = Lower(key);
+    if (!ValidKey(k) || !ValidValue(value)) {
+      if (rpclog::enabled(rpclog::Severity::kInfo))
+        rpclog::Info("dropped call metadata %s: not valid in HTTP/2", GoQuote(k).c_str());
+      continue;
+    }
+    ctx.metadata.Add(std::move(k), std::move(value));
+  }
+  return ctx;
+}
+
+}  // namespace kova::gateway

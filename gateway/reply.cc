@@ -1,0 +1,202 @@
+#include "gateway/reply.h"
+
+#include <memory>
+
+#include "core/rpc_log.h"
+#include "core/text.h"
+#include "gateway/error_body.pb.h"
+#include "registry/registry.h"
+#include "registry/wire.h"
+
+namespace kova::gateway {
+namespace {
+
+constexpr std::string_view kTypeUrlPrefix = "type.googleapis.com/";
+
+bool InfoOn() { return rpclog::enabled(rpclog::Severity::kInfo); }
+
+// A header value an HTTP/1.1 header line can carry: no CR, LF, NUL or other
+// control byte (tab is allowed). Anything else is dropped, never written, so
+// a backend cannot split the response.
+bool SafeHeaderValue(std::string_view v) {
+  for (unsigned char c : v)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  return true;
+}
+
+std::string OutgoingName(const Router& router, const std::string& key) {
+  if (router.outgoing_header_matcher) {
+    auto [name, ok] = router.outgoing_header_matcher(key);
+    if (ok) return CanonicalHeaderKey(name);
+  }
+  return CanonicalHeaderKey("Grpc-Metadata-" + key);
+}
+
+void AddHeaderMetadata(const Router& router, const Metadata& md, Headers* h) {
+  for (const auto& [key, value] : md.entries()) {
+    if (!SafeHeaderValue(value)) continue;
+    h->Add(OutgoingName(router, key), value);
+  }
+}
+
+void RemoveHeaderMetadata(const Router& router, const Metadata& md, Headers* h) {
+  for (const auto& [key, value] : md.entries()) h->Del(OutgoingName(router, key));
+}
+
+std::string TrailerName(const std::string& key) { return CanonicalHeaderKey("Grpc-Trailer-" + key); }
+
+void AnnounceTrailers(const Metadata& md, Headers* h) {
+  for (const std::string& key : md.Keys()) h->Add("Trailer", TrailerName(key));
+}
+
+void AddTrailers(const Metadata& md, ResponseWriter* w) {
+  for (const auto& [key, value] : md.entries()) {
+    if (!SafeHeaderValue(value)) continue;
+    w->AddTrailer(TrailerName(key), value);
+  }
+}
+
+const ServerMetadata& MetadataOrEmpty(const HandlerContext& ctx) {
+  static const ServerMetadata kEmpty;
+  const ServerMetadata* md = ReadServerMetadata(ctx);
+  if (md == nullptr) {
+    if (InfoOn()) rpclog::Info("Failed to extract ServerMetadata from context");
+    return kEmpty;
+  }
+  return *md;
+}
+
+// Re-packs the details whose types the registry knows under the standard
+// type URL prefix; others are left out.
+void AddDetails(const Status& status, ErrorReplyBody* body) {
+  const registry::Registry& reg = registry::Global();
+  for (const StatusDetail& d : status.details()) {
+    size_t slash = d.type_url.rfind('/');
+    if (slash == std::string::npos) continue;
+    auto msg = reg.NewMessage(std::string_view(d.type_url).substr(slash + 1));
+    if (msg == nullptr || !registry::DecodeMessage(d.value, msg.get())) continue;
+    google::protobuf::Any* any = body->add_details();
+    std::string value;
+    if (!msg->SerializeToString(&value)) {
+      if (InfoOn()) rpclog::Info("Failed to marshal any: %s", "cannot encode detail");
+      body->mutable_details()->RemoveLast();
+      continue;
+    }
+    any->set_type_url(std::string(kTypeUrlPrefix) + std::string(reg.FullNameOf(msg->GetDescriptor())));
+    any->set_value(std::move(value));
+  }
+}
+
+}  // namespace
+
+void AttachServerMetadata(HandlerContext* ctx, Metadata header, Metadata trailer) {
+  ctx->server_metadata = ServerMetadata{std::move(header), std::move(trailer)};
+}
+
+const ServerMetadata* ReadServerMetadata(const HandlerContext& ctx) {
+  return ctx.server_metadata ? &*ctx.server_metadata : nullptr;
+}
+
+std::pair<const Marshaler*, const Marshaler*> ChooseMarshalers(const Router& router, const Request& r) {
+  const Marshaler* in = nullptr;
+  const Marshaler* out = nullptr;
+  const auto& reg = router.marshaler_registry;
+  for (std::string_view v : r.headers.Values("Accept")) {
+    if (auto it = reg.find(v); it != reg.end()) {
+      out = it->second.get();
+      break;
+    }
+  }
+  for (std::string_view v : r.headers.Values("Content-Type")) {
+    if (auto it = reg.find(v); it != reg.end()) {
+      in = it->second.get();
+      break;
+    }
+  }
+  if (in == nullptr) in = reg.at("*").get();
+  if (out == nullptr) out = in;
+  return {in, out};
+}
+
+int HttpStatusForCode(Code code) {
+  switch (code) {
+    case Code::kOk: return 200;
+    case Code::kCanceled: return 408;
+    case Code::kUnknown: return 500;
+    case Code::kInvalidArgument: return 400;
+    case Code::kDeadlineExceeded: return 504;
+    case Code::kNotFound: return 404;
+    case Code::kAlreadyExists: return 409;
+    case Code::kPermissionDenied: return 403;
+    case Code::kResourceExhausted: return 429;
+    case Code::kFailedPrecondition: return 400;
+    case Code::kAborted: return 409;
+    case Code::kOutOfRange: return 400;
+    case Code::kUnimplemented: return 501;
+    case Code::kInternal: return 500;
+    case Code::kUnavailable: return 503;
+    case Code::kDataLoss: return 500;
+    case Code::kUnauthenticated: return 401;
+  }
+  if (InfoOn()) rpclog::Info("Unknown gRPC error code: %s", CodeName(code).c_str());
+  return 500;
+}
+
+void ForwardReply(const HandlerContext& ctx, const Router& router, const Marshaler& m,
+                  const ResponseWriterPtr& w, const Request& r,
+                  const google::protobuf::Descriptor* type, std::string_view wire) {
+  const ServerMetadata& md = MetadataOrEmpty(ctx);
+  Headers& h = w->header();
+  AddHeaderMetadata(router, md.header, &h);
+  AnnounceTrailers(md.trailer, &h);
+  h.Set("Content-Type", std::string(m.ContentType()));
+
+  std::string body;
+  if (Status s = m.Marshal(type, wire, &body); !s.ok()) {
+    if (InfoOn()) rpclog::Info("Marshal error: %s", s.message().c_str());
+    // The error reply adds the header metadata itself: take ours back so each
+    // line is written once.
+    RemoveHeaderMetadata(router, md.header, &h);
+    WriteErrorReply(ctx, router, m, w, r, UnknownError(s.message()));
+    return;
+  }
+  if (w->client_gone() && InfoOn()) rpclog::Info("Failed to write response: %s", "client gone");
+  w->Write(body);
+  AddTrailers(md.trailer, w.get());
+  w->Finish();
+}
+
+void WriteErrorReply(const HandlerContext& ctx, const Router& router, const Marshaler& m,
+                     const ResponseWriterPtr& w, const Request& r, const Status& status) {
+  Headers& h = w->header();
+  h.Del("Trailer");
+  h.Set("Content-Type", std::string(m.ContentType()));
+
+  ErrorReplyBody body;
+  body.set_error(status.message());
+  body.set_code(status.code_number());
+  AddDetails(status, &body);
+
+  std::string wire = body.SerializeAsString();
+  std::string text;
+  if (Status s = m.Marshal(ErrorReplyBody::descriptor(), wire, &text); !s.ok()) {
+    if (InfoOn())
+      rpclog::Info("Failed to marshal error message %s: %s", GoQuote(body.ShortDebugString()).c_str(),
+                   s.message().c_str());
+    w->WriteHeader(500);
+    w->Write(kFallbackErrorBody);
+    w->Finish();
+    return;
+  }
+
+  const ServerMetadata& md = MetadataOrEmpty(ctx);
+  AddHeaderMetadata(router, md.header, &h);
+  AnnounceTrailers(md.trailer, &h);
+  w->WriteHeader(HttpStatusForCode(status.code()));
+  if (w->client_gone() && InfoOn()) rpclog::Info("Failed to write response: %s", "client gone");
+  w->Write(text);
+  AddTrailers(md.trailer, w.get());
+  w->Finish();
+}
+
+}  // namespace kova::gateway

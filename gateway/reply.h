@@ -1,0 +1,85 @@
+// Replies: a backend call's outcome turned into the HTTP response. A reply
+// message becomes a 200 whose body is its JSON form; an error becomes the
+// JSON error body under the HTTP status of its code. Server metadata travels
+// as "Grpc-Metadata-" headers and "Grpc-Trailer-" trailers (announced in
+// "Trailer" before the status line).
+//
+// Every writer here runs on the request's loop and finishes the reply.
+// Nothing is returned: what goes wrong while writing is logged to the RPC log
+// at INFO and the request ends.
+#ifndef KOVA_GATEWAY_REPLY_H_
+#define KOVA_GATEWAY_REPLY_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <google/protobuf/descriptor.h>
+
+#include "core/metadata.h"
+#include "core/status.h"
+#include "gateway/http.h"
+#include "gateway/router.h"
+
+namespace kova::gateway {
+
+// The JSON mapping as the gateway configures it: one instance serves every
+// route in both directions. Stateless; callable from every loop at once.
+class Marshaler {
+ public:
+  virtual ~Marshaler() = default;
+  // "application/json".
+  virtual std::string_view ContentType() const = 0;
+  // Renders the message of type `type` held as wire bytes in `wire`.
+  // On failure `*out` is unspecified and the status carries the text.
+  virtual Status Marshal(const google::protobuf::Descriptor* type, std::string_view wire,
+                         std::string* out) const = 0;
+  // Parses the first JSON value of `text` (what follows it is not examined)
+  // as a message of `type` and writes its wire form to `*wire`.
+  virtual Status Unmarshal(std::string_view text, const google::protobuf::Descriptor* type,
+                           std::string* wire) const = 0;
+};
+
+// The header and trailer metadata a backend call returned.
+struct ServerMetadata {
+  Metadata header;
+  Metadata trailer;
+};
+
+// What a route handler keeps about its request while it runs.
+struct HandlerContext {
+  std::optional<ServerMetadata> server_metadata;
+};
+
+void AttachServerMetadata(HandlerContext* ctx, Metadata header, Metadata trailer);
+// The stored metadata, or nullptr when none was attached.
+const ServerMetadata* ReadServerMetadata(const HandlerContext& ctx);
+
+// (inbound, outbound): looked up by each Accept / Content-Type value as a
+// whole; without a hit, inbound is the "*" entry and outbound the inbound.
+// REQUIRES: the registry holds "*".
+std::pair<const Marshaler*, const Marshaler*> ChooseMarshalers(const Router& router, const Request& r);
+
+// The HTTP status of a gRPC status code; 500 for a number outside 0..16
+// (after the INFO line "Unknown gRPC error code: Code(N)").
+int HttpStatusForCode(Code code);
+
+// Writes a successful reply: metadata headers, trailer announcement,
+// Content-Type, the rendered `wire` reply of `type`, trailers. A reply that
+// cannot be rendered becomes an Unknown error reply with the rendering text.
+void ForwardReply(const HandlerContext& ctx, const Router& router, const Marshaler& m,
+                  const ResponseWriterPtr& w, const Request& r,
+                  const google::protobuf::Descriptor* type, std::string_view wire);
+
+// Writes the error reply of `status` (its details re-packed under the
+// standard type URL prefix when the registry knows their types).
+void WriteErrorReply(const HandlerContext& ctx, const Router& router, const Marshaler& m,
+                     const ResponseWriterPtr& w, const Request& r, const Status& status);
+
+// The exact body written when the error body itself cannot be rendered.
+inline constexpr std::string_view kFallbackErrorBody = "{\"error\": \"failed to marshal error message\"}";
+
+}  // namespace kova::gateway
+
+#endif  // KOVA_GATEWAY_REPLY_H_
