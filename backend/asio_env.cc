@@ -1,0 +1,187 @@
+// The real Env: Asio TCP sockets and timers on the connection's loop.
+#include <array>
+#include <deque>
+#include <random>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include "backend/env.h"
+
+namespace kova::backend {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// Lower-cases the first letter, as system texts read inside a sentence.
+std::string SystemText(const boost::system::error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] - 'A' + 'a');
+  return m;
+}
+
+class AsioTransport : public Transport, public std::enable_shared_from_this<AsioTransport> {
+ public:
+  explicit AsioTransport(asio::io_context& loop) : resolver_(loop), socket_(loop) {}
+
+  void Connect(const std::string& host, const std::string& port,
+               std::function<void(const DialError&)> done) override {
+    std::string address = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+    resolver_.async_resolve(
+        host, port,
+        [self = shared_from_this(), host, address, done = std::move(done)](
+            const boost::system::error_code& ec, tcp::resolver::results_type results) mutable {
+          if (self->closed_) return;
+          if (ec) {
+            done({"dial tcp: lookup " + host + ": " + SystemText(ec), true});
+            return;
+          }
+          asio::async_connect(self->socket_, results,
+                              [self, address, done = std::move(done)](const boost::system::error_code& ec,
+                                                                      const tcp::endpoint&) {
+                                if (self->closed_) return;
+                                if (ec) {
+                                  done({"dial tcp " + address + ": connect: " + SystemText(ec), false});
+                                  return;
+                                }
+                                boost::system::error_code ignored;
+                                self->socket_.set_option(tcp::no_delay(true), ignored);
+                                done({});
+                              });
+        });
+  }
+
+  void Write(std::string bytes, std::function<void(const std::string&)> done) override {
+    pending_.push_back({std::move(bytes), std::move(done)});
+    if (pending_.size() == 1) DoWrite();
+  }
+
+  void StartReading(std::function<void(const uint8_t*, size_t)> on_data,
+                    std::function<void(const std::string&)> on_end) override {
+    on_data_ = std::move(on_data);
+    on_end_ = std::move(on_end);
+    DoRead();
+  }
+
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    boost::system::error_code ignored;
+    resolver_.cancel();
+    socket_.close(ignored);
+    on_data_ = nullptr;
+    on_end_ = nullptr;
+    pending_.clear();
+  }
+
+ private:
+  struct PendingWrite {
+    std::string bytes;
+    std::function<void(const std::string&)> done;
+  };
+
+  void DoWrite() {
+    asio::async_write(socket_, asio::buffer(pending_.front().bytes),
+                      [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+                        self->OnWrite(ec);
+                      });
+  }
+  void OnWrite(const boost::system::error_code& ec) {
+    if (closed_) return;
+    auto done = std::move(pending_.front().done);
+    pending_.pop_front();
+    if (done) done(ec ? "write: " + SystemText(ec) : std::string());
+    if (closed_) return;
+    if (ec) {
+      for (auto& p : pending_)
+        if (p.done) p.done("write: " + SystemText(ec));
+      pending_.clear();
+      return;
+    }
+    if (!pending_.empty()) DoWrite();
+  }
+
+  void DoRead() {
+    socket_.async_read_some(asio::buffer(buf_),
+                            [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+                              self->OnRead(ec, n);
+                            });
+  }
+  void OnRead(const boost::system::error_code& ec, size_t n) {
+    if (closed_) return;
+    if (n > 0 && on_data_) on_data_(buf_.data(), n);
+    if (closed_) return;
+    if (ec) {
+      auto end = std::move(on_end_);
+      on_data_ = nullptr;
+      if (end) end(ec == asio::error::eof ? "EOF" : "read: " + SystemText(ec));
+      return;
+    }
+    DoRead();
+  }
+
+  tcp::resolver resolver_;
+  tcp::socket socket_;
+  bool closed_ = false;
+  std::deque<PendingWrite> pending_;
+  std::function<void(const uint8_t*, size_t)> on_data_;
+  std::function<void(const std::string&)> on_end_;
+  std::array<uint8_t, 64 * 1024> buf_;
+};
+
+class AsioTimer : public Timer {
+ public:
+  explicit AsioTimer(asio::io_context& loop) : timer_(loop), alive_(std::make_shared<uint64_t>(0)) {}
+  ~AsioTimer() override { Cancel(); }
+
+  void Arm(TimePoint when, std::function<void()> fn) override {
+    uint64_t gen = ++*alive_;
+    timer_.expires_at(when);
+    timer_.async_wait([alive = std::weak_ptr<uint64_t>(alive_), gen, fn = std::move(fn)](
+                          const boost::system::error_code& ec) {
+      auto a = alive.lock();
+      if (ec || !a || *a != gen) return;
+      fn();
+    });
+  }
+  void Cancel() override {
+    ++*alive_;
+    timer_.cancel();
+  }
+
+ private:
+  asio::steady_timer timer_;
+  std::shared_ptr<uint64_t> alive_;  // generation; stale waits see a newer one
+};
+
+class AsioClock : public Clock {
+ public:
+  explicit AsioClock(asio::io_context& loop) : loop_(loop) {}
+  TimePoint Now() override { return std::chrono::steady_clock::now(); }
+  std::unique_ptr<Timer> NewTimer() override { return std::make_unique<AsioTimer>(loop_); }
+
+ private:
+  asio::io_context& loop_;
+};
+
+class AsioEnv : public Env {
+ public:
+  explicit AsioEnv(asio::io_context& loop) : loop_(loop), clock_(loop), rng_(std::random_device{}()) {}
+  std::shared_ptr<Transport> NewTransport() override { return std::make_shared<AsioTransport>(loop_); }
+  Clock& clock() override { return clock_; }
+  double Random() override { return std::uniform_real_distribution<double>(0, 1)(rng_); }
+
+ private:
+  asio::io_context& loop_;
+  AsioClock clock_;
+  std::mt19937_64 rng_;
+};
+
+}  // namespace
+
+std::unique_ptr<Env> NewAsioEnv(asio::io_context& loop) { return std::make_unique<AsioEnv>(loop); }
+
+}  // namespace kova::backend

@@ -1,0 +1,115 @@
+// Connection: one plaintext gRPC-over-HTTP/2 connection to the backend, and
+// the unary calls it carries.
+//
+// A connection belongs to one event loop (its owner): dialling, reconnecting
+// with back-off, the HTTP/2 session (nghttp2) and every stream live on that
+// loop and are touched only there. StartUnary, Call::Cancel and Close may be
+// called from any thread: calls reach the owner through a lock-free queue
+// (one post wakes the owner when the queue was empty), and each call's
+// completion is posted to the executor the caller names, exactly once.
+//
+// Connectivity: idle -> connecting right after Open; connecting -> ready when
+// the client preface is written; a failed attempt -> transient failure, then
+// the next attempt after the back-off delay; a lost ready connection -> a new
+// attempt at once. Calls in transient failure fail fast; calls made while
+// connecting wait (bounded by their deadline or Cancel). Close is final.
+//
+// The reply stays in wire bytes: CallResult::reply holds the one reply
+// message exactly as the backend framed it (decoding is the caller's).
+#ifndef KOVA_BACKEND_CONNECTION_H_
+#define KOVA_BACKEND_CONNECTION_H_
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "backend/dial.h"
+#include "backend/env.h"
+#include "core/metadata.h"
+#include "core/status.h"
+
+namespace kova::backend {
+
+struct DialOptions {
+  // The only transport the gateway has; Open refuses a dial without it.
+  bool plaintext = true;
+  // Platform seam for tests; nullptr means sockets and the steady clock.
+  // Must outlive the connection.
+  Env* env = nullptr;
+  // Proxy settings; nullopt reads HTTPS_PROXY/NO_PROXY from the process.
+  std::optional<ProxyEnvironment> proxy;
+};
+
+struct CallOptions {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  Metadata metadata;
+};
+
+struct CallResult {
+  Status status;
+  std::string reply;  // wire bytes of the one reply message (when status is OK)
+  Metadata header;
+  Metadata trailer;
+};
+
+enum class ConnectivityState { kIdle, kConnecting, kReady, kTransientFailure, kShutdown };
+const char* ConnectivityStateName(ConnectivityState s);
+
+class ConnectionImpl;
+struct CallState;
+
+// Handle of one call in progress.
+class Call {
+ public:
+  explicit Call(std::shared_ptr<CallState> state) : state_(std::move(state)) {}
+  // Ends the call with Canceled "context canceled" unless it already ended.
+  // Any thread, any number of times.
+  void Cancel();
+
+ private:
+  std::shared_ptr<CallState> state_;
+};
+
+class Connection {
+ public:
+  // Returns at once; connecting goes on in the background on `owner`.
+  // Fails for a dial without plaintext, or a dns target that cannot be read
+  // ("failed to build resolver: ...").
+  static StatusOr<std::shared_ptr<Connection>> Open(boost::asio::io_context& owner, std::string endpoint,
+                                                    DialOptions opts = {});
+  ~Connection();  // closes if still open
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Starts one unary call of `full_method` ("/protocol.Wallet/GetAccount")
+  // with the request message's wire bytes. `done` runs once on `completion`
+  // with the status, the reply's wire bytes and the server metadata.
+  std::shared_ptr<Call> StartUnary(std::string_view full_method, std::string request_wire, CallOptions options,
+                                   boost::asio::any_io_executor completion,
+                                   std::function<void(CallResult)> done);
+
+  // Enters shutdown: calls in flight and later calls end with Canceled
+  // "grpc: the client connection is closing". A second Close returns that
+  // same status as an error. Any thread.
+  Status Close();
+
+  // The state as last published by the owner loop (for tests and logs).
+  ConnectivityState state() const;
+  const std::string& authority() const;
+
+ private:
+  explicit Connection(std::shared_ptr<ConnectionImpl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<ConnectionImpl> impl_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace kova::backend
+
+#endif  // KOVA_BACKEND_CONNECTION_H_

@@ -1,0 +1,269 @@
+#include "backend/dial.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/network_v4.hpp>
+#include <boost/asio/ip/network_v6.hpp>
+
+#include "core/base64.h"
+#include "core/text.h"
+
+namespace kova::backend {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<boost::asio::ip::address> ParseIp(std::string_view s) {
+  boost::system::error_code ec;
+  auto a = boost::asio::ip::make_address(std::string(s), ec);
+  if (ec) return std::nullopt;
+  return a;
+}
+
+// One no-proxy entry against a lower-case host (no brackets) and port.
+bool NoProxyMatches(std::string_view entry, const std::string& host, std::string_view port) {
+  std::string e = Lower(Trim(entry));
+  if (e.empty()) return false;
+  if (e == "*") return true;
+  // CIDR block.
+  if (e.find('/') != std::string::npos) {
+    auto ip = ParseIp(host);
+    if (!ip) return false;
+    boost::system::error_code ec;
+    if (ip->is_v4()) {
+      auto net = boost::asio::ip::make_network_v4(e, ec);
+      if (ec) return false;
+      auto mask = net.netmask().to_uint();
+      return (ip->to_v4().to_uint() & mask) == (net.address().to_uint() & mask);
+    }
+    auto net = boost::asio::ip::make_network_v6(e, ec);
+    if (ec) return false;
+    auto a = ip->to_v6().to_bytes(), b = net.address().to_bytes();
+    int bits = net.prefix_length();
+    for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
+      uint8_t m = bits >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - bits));
+      if ((a[i] & m) != (b[i] & m)) return false;
+    }
+    return true;
+  }
+  // Optional port: "host:port" or "[v6]:port".
+  std::string ehost = e, eport;
+  {
+    std::string h, p, err;
+    if (SplitHostPort(e, &h, &p, &err)) {
+      ehost = h;
+      eport = p;
+    } else if (e.size() > 2 && e.front() == '[' && e.back() == ']') {
+      ehost = e.substr(1, e.size() - 2);
+    }
+  }
+  if (!eport.empty() && eport != port) return false;
+  if (auto eip = ParseIp(ehost)) {
+    auto ip = ParseIp(host);
+    return ip && *ip == *eip;
+  }
+  if (ehost.rfind("*.", 0) == 0) ehost = ehost.substr(1);
+  if (ehost.front() == '.') {
+    // ".example.com" matches subdomains only.
+    return host.size() > ehost.size() && host.compare(host.size() - ehost.size(), ehost.size(), ehost) == 0;
+  }
+  if (host == ehost) return true;
+  std::string dotted = "." + ehost;
+  return host.size() > dotted.size() &&
+         host.compare(host.size() - dotted.size(), dotted.size(), dotted) == 0;
+}
+
+}  // namespace
+
+bool SplitHostPort(std::string_view hostport, std::string* host, std::string* port,
+                   std::string* error) {
+  auto fail = [&](const char* why) {
+    *error = "address " + std::string(hostport) + ": " + why;
+    return false;
+  };
+  size_t colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  std::string_view h;
+  if (!hostport.empty() && hostport[0] == '[') {
+    size_t end = hostport.find(']');
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 == hostport.size()) return fail("missing port in address");
+    if (end + 1 != colon) {
+      if (hostport[end + 1] == ':') return fail("too many colons in address");
+      return fail("missing port in address");
+    }
+    h = hostport.substr(1, end - 1);
+    if (h.find('[') != std::string_view::npos) return fail("unexpected '[' in address");
+  } else {
+    h = hostport.substr(0, colon);
+    if (h.find(':') != std::string_view::npos) return fail("too many colons in address");
+    if (h.find('[') != std::string_view::npos) return fail("unexpected '[' in address");
+    if (h.find(']') != std::string_view::npos) return fail("unexpected ']' in address");
+  }
+  std::string_view p = hostport.substr(colon + 1);
+  if (p.find('[') != std::string_view::npos) return fail("unexpected '[' in address");
+  if (p.find(']') != std::string_view::npos) return fail("unexpected ']' in address");
+  *host = std::string(h);
+  *port = std::string(p);
+  return true;
+}
+
+StatusOr<Target> ParseTarget(std::string_view endpoint) {
+  Target t;
+  size_t sep = endpoint.find("://");
+  std::string_view scheme = sep == std::string_view::npos ? "" : endpoint.substr(0, sep);
+  size_t slash = sep == std::string_view::npos ? std::string_view::npos : endpoint.find('/', sep + 3);
+  if (slash != std::string_view::npos && (scheme == "dns" || scheme == "passthrough")) {
+    std::string_view rest = endpoint.substr(slash + 1);
+    t.authority = std::string(rest);
+    if (scheme == "passthrough") {
+      t.address = std::string(rest);
+      return t;
+    }
+    t.dns = true;
+    std::string host, port, error;
+    if (rest.empty()) {
+      return UnavailableError("failed to build resolver: invalid target address , error info: "
+                              "dns resolver: missing address");
+    }
+    if (!SplitHostPort(rest, &host, &port, &error)) {
+      if (error.size() >= 23 && error.compare(error.size() - 23, 23, "missing port in address") == 0) {
+        // A bare host gets the default port.
+        std::string h(rest);
+        if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+        host = h;
+        port = "443";
+      } else {
+        return UnavailableError("failed to build resolver: invalid target address " + std::string(rest) +
+                                ", error info: " + error);
+      }
+    } else if (port.empty()) {
+      return UnavailableError("failed to build resolver: invalid target address " + std::string(rest) +
+                              ", error info: dns resolver: missing port after port-separator colon");
+    }
+    if (host.empty()) host = "localhost";
+    t.address = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+    return t;
+  }
+  // No registered scheme: the whole string is the address.
+  t.address = std::string(endpoint);
+  t.authority = std::string(endpoint);
+  return t;
+}
+
+std::chrono::nanoseconds BackoffBase(int retries) {
+  constexpr double kBase = 1e9, kMax = 120e9;
+  double d = kBase;
+  for (int i = 0; i < retries && d < kMax; ++i) d *= 1.6;
+  d = std::min(d, kMax);
+  return std::chrono::nanoseconds(static_cast<int64_t>(d));
+}
+
+std::chrono::nanoseconds BackoffDelay(int retries, const std::function<double()>& uniform01) {
+  if (retries == 0) return std::chrono::seconds(1);
+  double d = static_cast<double>(BackoffBase(retries).count());
+  d *= 1 + 0.2 * (uniform01() * 2 - 1);
+  return std::chrono::nanoseconds(static_cast<int64_t>(d));
+}
+
+std::chrono::nanoseconds AttemptTimeout(std::chrono::nanoseconds delay) {
+  return std::max<std::chrono::nanoseconds>(std::chrono::seconds(20), delay);
+}
+
+ProxyEnvironment ProxyEnvironment::FromProcess() {
+  auto get = [](const char* a, const char* b) {
+    const char* v = std::getenv(a);
+    if (v == nullptr || *v == 0) v = std::getenv(b);
+    return std::string(v ? v : "");
+  };
+  return {get("HTTPS_PROXY", "https_proxy"), get("NO_PROXY", "no_proxy")};
+}
+
+std::optional<Proxy> ProxyFor(const ProxyEnvironment& env, std::string_view raw_host,
+                              std::string_view port) {
+  if (env.https_proxy.empty()) return std::nullopt;
+  std::string host = Lower(raw_host);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host == "localhost") return std::nullopt;
+  if (auto ip = ParseIp(host); ip && ip->is_loopback()) return std::nullopt;
+  std::string_view list = env.no_proxy;
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view entry = list.substr(0, comma);
+    if (NoProxyMatches(entry, host, port)) return std::nullopt;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  // The proxy URL: [scheme://][userinfo@]host[:port][/...].
+  std::string_view u = env.https_proxy;
+  std::string scheme = "http";
+  if (size_t s = u.find("://"); s != std::string_view::npos) {
+    scheme = Lower(u.substr(0, s));
+    u.remove_prefix(s + 3);
+  }
+  u = u.substr(0, u.find('/'));
+  Proxy p;
+  if (size_t at = u.rfind('@'); at != std::string_view::npos) {
+    p.userinfo = std::string(u.substr(0, at));
+    u.remove_prefix(at + 1);
+  }
+  std::string h, pt, err;
+  if (SplitHostPort(u, &h, &pt, &err)) {
+    p.host = h;
+    p.port = pt;
+  } else {
+    p.host = std::string(u);
+    if (p.host.size() > 2 && p.host.front() == '[' && p.host.back() == ']')
+      p.host = p.host.substr(1, p.host.size() - 2);
+  }
+  if (p.port.empty()) p.port = scheme == "https" ? "443" : scheme == "socks5" ? "1080" : "80";
+  return p;
+}
+
+std::string ConnectRequest(std::string_view address, const Proxy& proxy) {
+  std::string r = "CONNECT ";
+  r.append(address);
+  r += " HTTP/1.1\r\nHost: ";
+  r.append(address);
+  r += "\r\nUser-Agent: ";
+  r += "kova-http/" KOVA_VERSION;
+  r += "\r\n";
+  if (!proxy.userinfo.empty()) {
+    r += "Proxy-Authorization: Basic " + Base64Encode(proxy.userinfo) + "\r\n";
+  }
+  r += "\r\n";
+  return r;
+}
+
+std::optional<Status> ReadConnectResponse(std::string_view data, size_t* consumed) {
+  constexpr size_t kMaxHead = 64 * 1024;
+  size_t end = data.find("\r\n\r\n");
+  if (end == std::string_view::npos) {
+    if (data.size() < kMaxHead) return std::nullopt;
+    *consumed = data.size();
+    return UnavailableError("failed to do connect handshake, response: " + GoQuote(data));
+  }
+  *consumed = end + 4;
+  std::string_view head = data.substr(0, end + 4);
+  // "HTTP/1.x 200 ..."
+  bool ok = head.size() >= 12 && head.substr(0, 7) == "HTTP/1." && head[8] == ' ' &&
+            head.substr(9, 3) == "200" && (head.size() == 12 || head[12] == ' ' || head[12] == '\r');
+  if (ok) return Status();
+  return UnavailableError("failed to do connect handshake, response: " + GoQuote(head));
+}
+
+}  // namespace kova::backend

@@ -1,0 +1,417 @@
+#include "backend/wire.h"
+
+#include <cstring>
+
+#include "core/base64.h"
+#include "core/text.h"
+#include "google/rpc/status.pb.h"
+
+namespace kova::backend {
+namespace {
+
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+int HexValue(char c) {
+  if (c <= '9') return c - '0';
+  if (c >= 'a') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// "-bin" values may arrive padded or not; a length that is a multiple of
+// four is read as padded.
+bool DecodeBinValue(std::string_view in, std::string* out, std::string* error) {
+  size_t offset = 0;
+  bool ok = in.size() % 4 == 0 ? Base64Decode(in, out, &offset) : Base64DecodeRaw(in, out, &offset);
+  if (!ok && error != nullptr) *error = Base64ErrorText(offset);
+  return ok;
+}
+
+// Response fields that never become metadata.
+bool IsReservedReplyKey(std::string_view key) {
+  static constexpr std::string_view kReserved[] = {
+      "te", "grpc-status", "grpc-message", "grpc-message-type", "grpc-timeout", "grpc-encoding",
+      "grpc-status-details-bin"};
+  for (auto r : kReserved)
+    if (key == r) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string EncodeTimeout(std::chrono::nanoseconds left) {
+  int64_t ns = left.count();
+  if (ns <= 0) return "0n";
+  static constexpr struct {
+    int64_t nanos;
+    char unit;
+  } kUnits[] = {{1, 'n'},
+                {1000, 'u'},
+                {1000000, 'm'},
+                {1000000000, 'S'},
+                {60LL * 1000000000, 'M'},
+                {3600LL * 1000000000, 'H'}};
+  constexpr int64_t kMaxValue = 99999999;
+  for (const auto& u : kUnits) {
+    int64_t v = ns / u.nanos + (ns % u.nanos != 0 ? 1 : 0);
+    if (v <= kMaxValue) return std::to_string(v) + u.unit;
+  }
+  return std::to_string(kMaxValue) + "H";
+}
+
+bool IsReservedRequestKey(std::string_view key) {
+  static constexpr std::string_view kReserved[] = {
+      "content-type", "te",           "grpc-message",  "grpc-message-type", "grpc-status",
+      "grpc-status-details-bin",      "grpc-timeout",  "grpc-encoding"};
+  if (!key.empty() && key[0] == ':') return true;
+  for (auto r : kReserved)
+    if (key == r) return true;
+  return false;
+}
+
+bool IsSendableKey(std::string_view key) {
+  if (key.empty()) return false;
+  for (char c : key) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool IsSendableValue(std::string_view value) {
+  for (unsigned char c : value)
+    if (c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+std::vector<HeaderField> RequestHeaders(std::string_view path, std::string_view authority,
+                                        std::optional<std::chrono::nanoseconds> timeout,
+                                        const Metadata& metadata) {
+  std::vector<HeaderField> h;
+  h.reserve(8 + metadata.size());
+  h.push_back({":method", "POST"});
+  h.push_back({":scheme", "http"});
+  h.push_back({":path", std::string(path)});
+  h.push_back({":authority", std::string(authority)});
+  h.push_back({"content-type", "application/grpc"});
+  h.push_back({"user-agent", kUserAgent});
+  h.push_back({"te", "trailers"});
+  if (timeout) h.push_back({"grpc-timeout", EncodeTimeout(*timeout)});
+  for (const auto& [raw_key, value] : metadata.entries()) {
+    std::string key = raw_key;
+    for (char& c : key)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (IsReservedRequestKey(key) || !IsSendableKey(key)) continue;
+    if (EndsWith(key, "-bin")) {
+      h.push_back({std::move(key), Base64EncodeRaw(value)});
+    } else {
+      if (!IsSendableValue(value)) continue;
+      h.push_back({std::move(key), value});
+    }
+  }
+  return h;
+}
+
+Status CheckRequestSize(uint64_t size) {
+  if (size <= kMaxRequestBytes) return Status();
+  return ResourceExhaustedError("trying to send message larger than max (" + std::to_string(size) +
+                                " vs. " + std::to_string(kMaxRequestBytes) + ")");
+}
+
+std::string FrameMessage(std::string_view message) {
+  std::string out;
+  out.resize(5 + message.size());
+  uint32_t n = static_cast<uint32_t>(message.size());
+  out[0] = 0;
+  out[1] = static_cast<char>(n >> 24);
+  out[2] = static_cast<char>(n >> 16);
+  out[3] = static_cast<char>(n >> 8);
+  out[4] = static_cast<char>(n);
+  if (!message.empty()) std::memcpy(out.data() + 5, message.data(), message.size());
+  return out;
+}
+
+std::string PercentDecode(std::string_view s) {
+  if (s.find('%') == std::string_view::npos) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && IsHex(s[i + 1]) && IsHex(s[i + 2])) {
+      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+const char* HttpReasonPhrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+Code HttpStatusToCode(int status) {
+  switch (status) {
+    case 400: return Code::kInternal;
+    case 401: return Code::kUnauthenticated;
+    case 403: return Code::kPermissionDenied;
+    case 404: return Code::kUnimplemented;
+    case 429:
+    case 502:
+    case 503:
+    case 504: return Code::kUnavailable;
+    default: return Code::kUnknown;
+  }
+}
+
+std::string Http2ErrorName(uint32_t error_code) {
+  static const char* const kNames[] = {
+      "NO_ERROR",       "PROTOCOL_ERROR", "INTERNAL_ERROR",    "FLOW_CONTROL_ERROR",
+      "SETTINGS_TIMEOUT", "STREAM_CLOSED", "FRAME_SIZE_ERROR", "REFUSED_STREAM",
+      "CANCEL",         "COMPRESSION_ERROR", "CONNECT_ERROR",  "ENHANCE_YOUR_CALM",
+      "INADEQUATE_SECURITY", "HTTP_1_1_REQUIRED"};
+  if (error_code < sizeof(kNames) / sizeof(kNames[0])) return kNames[error_code];
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "unknown error code 0x%x", error_code);
+  return buf;
+}
+
+Status RstStreamStatus(uint32_t error_code) {
+  Code code;
+  switch (error_code) {
+    case 0x7: code = Code::kUnavailable; break;         // REFUSED_STREAM
+    case 0x8: code = Code::kCanceled; break;            // CANCEL
+    case 0x3:                                           // FLOW_CONTROL_ERROR
+    case 0xb: code = Code::kResourceExhausted; break;   // ENHANCE_YOUR_CALM
+    case 0xc: code = Code::kPermissionDenied; break;    // INADEQUATE_SECURITY
+    default: code = error_code <= 0xd ? Code::kInternal : Code::kUnknown;
+  }
+  return Status(code, "stream terminated by RST_STREAM with error code: " + Http2ErrorName(error_code));
+}
+
+bool IsGrpcContentType(std::string_view ct) {
+  constexpr std::string_view kBase = "application/grpc";
+  if (ct.substr(0, kBase.size()) != kBase) return false;
+  if (ct.size() == kBase.size()) return true;
+  // A subtype or parameters must actually follow the separator.
+  return (ct[kBase.size()] == '+' || ct[kBase.size()] == ';') && ct.size() > kBase.size() + 1;
+}
+
+ReplyHeaders ReadHeaderBlock(const std::vector<HeaderField>& fields, bool first, bool ends_stream) {
+  ReplyHeaders r;
+  std::optional<int> http_status;
+  bool http_status_malformed = false;
+  std::optional<std::string_view> content_type, grpc_status, grpc_message, details;
+  for (const auto& f : fields) {
+    const std::string& k = f.name;
+    if (k == ":status") {
+      int v = 0;
+      bool ok = f.value.size() == 3;
+      for (char c : f.value) {
+        ok = ok && c >= '0' && c <= '9';
+        v = v * 10 + (c - '0');
+      }
+      if (ok) http_status = v; else http_status_malformed = true;
+      continue;
+    }
+    if (k == "content-type") {
+      content_type = f.value;
+      if (IsGrpcContentType(f.value)) r.metadata.Add(k, f.value);
+      continue;
+    }
+    if (k == "grpc-status") { grpc_status = f.value; continue; }
+    if (k == "grpc-message") { grpc_message = f.value; continue; }
+    if (k == "grpc-status-details-bin") { details = f.value; continue; }
+    if (k == "grpc-encoding") { r.encoding = f.value; continue; }
+    if (!k.empty() && k[0] == ':' && k != ":authority") continue;
+    if (IsReservedReplyKey(k)) continue;
+    if (EndsWith(k, "-bin")) {
+      std::string decoded, error;
+      if (DecodeBinValue(f.value, &decoded, &error)) {
+        r.metadata.Add(k, std::move(decoded));
+      } else if (k == "grpc-tags-bin" || k == "grpc-trace-bin") {
+        r.error = InternalError("transport: malformed " + k + ": " + error);
+        return r;
+      }
+      continue;
+    }
+    r.metadata.Add(k, f.value);
+  }
+
+  if (first && !ends_stream && http_status && *http_status >= 100 && *http_status < 200) {
+    r.informational = true;
+    return r;
+  }
+  if (http_status_malformed) {
+    r.error = InternalError("transport: malformed http-status");
+    return r;
+  }
+  bool has_grpc_status = grpc_status.has_value() || details.has_value();
+  if (!has_grpc_status && (first || ends_stream)) {
+    if (!http_status) {
+      r.error = InternalError("malformed header: doesn't contain status(gRPC or HTTP)");
+      return r;
+    }
+    if (*http_status != 200) {
+      r.error = Status(HttpStatusToCode(*http_status), HttpReasonPhrase(*http_status));
+      return r;
+    }
+  }
+  if (first && !IsGrpcContentType(content_type.value_or(""))) {
+    r.error = InternalError("transport: received the unexpected content-type " +
+                            GoQuote(content_type.value_or("")));
+    return r;
+  }
+  if (!ends_stream) return r;
+
+  if (details) {
+    std::string raw, error;
+    google::rpc::Status proto;
+    if (!DecodeBinValue(*details, &raw, &error)) {
+      r.error = InternalError("transport: malformed grpc-status-details-bin: " + error);
+      return r;
+    }
+    if (!proto.ParseFromString(raw)) {
+      r.error = InternalError(
+          "transport: malformed grpc-status-details-bin: proto: cannot parse invalid wire-format data");
+      return r;
+    }
+    std::vector<StatusDetail> d;
+    d.reserve(proto.details_size());
+    for (const auto& any : proto.details()) d.push_back({any.type_url(), any.value()});
+    r.status = Status(static_cast<Code>(proto.code()), proto.message(), std::move(d));
+    return r;
+  }
+  if (grpc_status) {
+    std::string_view v = *grpc_status;
+    bool ok = !v.empty() && v.size() <= 10;
+    int64_t n = 0;
+    for (char c : v) {
+      ok = ok && c >= '0' && c <= '9';
+      n = n * 10 + (c - '0');
+    }
+    if (!ok || n > INT32_MAX) {
+      r.error = InternalError("transport: malformed grpc-status: strconv.ParseInt: parsing " +
+                              GoQuote(v) + (ok ? ": value out of range" : ": invalid syntax"));
+      return r;
+    }
+    r.status = Status(static_cast<Code>(n), PercentDecode(grpc_message.value_or("")));
+    return r;
+  }
+  // A 200 that ends the stream without any gRPC status.
+  r.status = UnknownError("");
+  return r;
+}
+
+Status MessageReader::Feed(const uint8_t* data, size_t len) {
+  while (len > 0) {
+    if (count_ > 0) {
+      return InternalError(
+          "cardinality violation: expected <EOF> for non server-streaming RPCs, but received another "
+          "message");
+    }
+    if (have_ < 5) {
+      size_t take = std::min(len, 5 - have_);
+      std::memcpy(prefix_ + have_, data, take);
+      have_ += take;
+      data += take;
+      len -= take;
+      if (have_ < 5) return Status();
+      length_ = (uint64_t{prefix_[1]} << 24) | (uint64_t{prefix_[2]} << 16) |
+                (uint64_t{prefix_[3]} << 8) | uint64_t{prefix_[4]};
+      if (prefix_[0] == 1) {
+        if (encoding_.empty() || encoding_ == "identity")
+          return InternalError("grpc: compressed flag set with identity or empty encoding");
+        return UnimplementedError("grpc: Decompressor is not installed for grpc-encoding " +
+                                  GoQuote(encoding_));
+      }
+      if (prefix_[0] != 0)
+        return InternalError("grpc: received unexpected payload format " + std::to_string(prefix_[0]));
+      if (length_ > kMaxReplyBytes)
+        return ResourceExhaustedError("grpc: received message larger than max (" +
+                                      std::to_string(length_) + " vs. " +
+                                      std::to_string(kMaxReplyBytes) + ")");
+      message_.reserve(length_);
+    }
+    size_t want = length_ - message_.size();
+    size_t take = std::min<size_t>(want, len);
+    message_.append(reinterpret_cast<const char*>(data), take);
+    data += take;
+    len -= take;
+    if (message_.size() == length_) {
+      ++count_;
+      have_ = 0;
+    }
+  }
+  return Status();
+}
+
+}  // namespace kova::backend

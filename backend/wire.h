@@ -1,0 +1,124 @@
+// The gRPC-over-HTTP/2 rules of one unary call, as pure functions: the
+// request's header fields, the grpc-timeout text, the framing of messages,
+// and the reading of the backend's header blocks, status and resets.
+//
+// Nothing here touches a socket or a clock; the connection (connection.cc)
+// feeds these with what nghttp2 hands it. Every function is callable from any
+// thread. Failures come back as kova::Status with the exact texts callers see.
+#ifndef KOVA_BACKEND_WIRE_H_
+#define KOVA_BACKEND_WIRE_H_
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/metadata.h"
+#include "core/status.h"
+
+namespace kova::backend {
+
+// Largest reply message accepted and largest request message sent.
+inline constexpr uint64_t kMaxReplyBytes = 4194304;
+inline constexpr uint64_t kMaxRequestBytes = 2147483647;
+
+// The product token and version sent as user-agent (calls and CONNECT).
+inline constexpr const char* kUserAgent = "kova-http/" KOVA_VERSION;
+
+struct HeaderField {
+  std::string name;
+  std::string value;
+  bool operator==(const HeaderField&) const = default;
+};
+
+// The time left rounded up, in the smallest of n u m S M H whose number has
+// at most eight digits; "0n" when nothing is left.
+std::string EncodeTimeout(std::chrono::nanoseconds left);
+
+// Keys that never travel as call metadata (they belong to the protocol).
+bool IsReservedRequestKey(std::string_view key);
+// What HTTP/2 can carry: a non-empty key of [a-z0-9-_.] and, for text values,
+// no control characters. Entries failing these are dropped, never sent.
+bool IsSendableKey(std::string_view key);
+bool IsSendableValue(std::string_view value);
+
+// The request header block in wire order: pseudo fields, content-type,
+// user-agent, te, grpc-timeout (when `timeout` is set), then the sendable,
+// non-reserved metadata with keys lower-cased and "-bin" values in unpadded
+// base64.
+std::vector<HeaderField> RequestHeaders(std::string_view path, std::string_view authority,
+                                        std::optional<std::chrono::nanoseconds> timeout,
+                                        const Metadata& metadata);
+
+// The 5-byte prefix (flag 0, big-endian length) followed by the message.
+// REQUIRES: message.size() <= kMaxRequestBytes (see CheckRequestSize).
+std::string FrameMessage(std::string_view message);
+Status CheckRequestSize(uint64_t size);
+
+// "%XX" becomes the byte; any other "%" is kept.
+std::string PercentDecode(std::string_view s);
+
+// Standard reason phrase of an HTTP status ("" when it has none), and the
+// status code a non-200 HTTP status without grpc-status maps to.
+const char* HttpReasonPhrase(int status);
+Code HttpStatusToCode(int status);
+
+// "CANCEL", "REFUSED_STREAM", ... or "unknown error code 0x1f".
+std::string Http2ErrorName(uint32_t error_code);
+// The status of a call whose stream the backend reset.
+Status RstStreamStatus(uint32_t error_code);
+
+// "application/grpc" alone or followed by "+subtype" or ";parameters".
+bool IsGrpcContentType(std::string_view content_type);
+
+// What one header block of the reply means.
+struct ReplyHeaders {
+  // Non-OK when the block fails the call (bad content-type, bad status...).
+  Status error;
+  // The block's fields that become metadata.
+  Metadata metadata;
+  // For a block that ends the stream: the call's status.
+  Status status;
+  // The grpc-encoding the block named ("" when none).
+  std::string encoding;
+  // A 1xx block: skip it entirely.
+  bool informational = false;
+};
+
+// Reads one header block. `first` is true for the block that starts the
+// reply, `ends_stream` for a block carrying END_STREAM (trailers, or a
+// trailers-only reply when also `first`).
+ReplyHeaders ReadHeaderBlock(const std::vector<HeaderField>& fields, bool first, bool ends_stream);
+
+// Collects the one reply message from DATA chunks, checking the prefix as
+// soon as it is complete (so an oversized reply fails before its body
+// arrives).
+class MessageReader {
+ public:
+  // `encoding`: the grpc-encoding of the reply's header block.
+  explicit MessageReader(std::string encoding = {}) : encoding_(std::move(encoding)) {}
+  void set_encoding(std::string encoding) { encoding_ = std::move(encoding); }
+
+  // Non-OK ends the call; nothing more should be fed.
+  Status Feed(const uint8_t* data, size_t len);
+
+  // True when one whole message has arrived.
+  bool complete() const { return count_ > 0; }
+  // True while a message is cut short (prefix or body incomplete).
+  bool partial() const { return have_ > 0; }
+  std::string& message() { return message_; }
+
+ private:
+  std::string encoding_;
+  uint8_t prefix_[5];
+  size_t have_ = 0;      // bytes of the current message seen (prefix included)
+  uint64_t length_ = 0;  // body length of the current message
+  int count_ = 0;        // whole messages received
+  std::string message_;
+};
+
+}  // namespace kova::backend
+
+#endif  // KOVA_BACKEND_WIRE_H_
