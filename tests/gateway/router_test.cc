@@ -1,0 +1,220 @@
+#include "gateway/router.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/gateway/fake_http.h"
+
+namespace kova::gateway {
+namespace {
+
+using testing::MakeRequest;
+using testing::RecordingWriter;
+
+Pattern Must(StatusOr<Pattern> p) {
+  EXPECT_TRUE(p.ok()) << p.status().ToString();
+  return std::move(p).value();
+}
+
+// The shape every route of the gateway has: "/" literal "/" literal.
+Pattern TwoLiterals(std::string a, std::string b) {
+  return Must(Pattern::New(1, {2, 0, 2, 1}, {std::move(a), std::move(b)}, ""));
+}
+
+TEST(PatternTest, InvalidPatternsAreRefused) {
+  struct Case {
+    const char* what;
+    int version;
+    std::vector<int> ops;
+    std::vector<std::string> pool;
+  };
+  const Case cases[] = {
+      {"version 2", 2, {2, 0}, {"a"}},
+      {"odd length", 1, {2, 0, 2}, {"a"}},
+      {"unknown op code", 1, {6, 0}, {}},
+      {"negative op code", 1, {-1, 0}, {}},
+      {"literal index past pool", 1, {2, 1}, {"a"}},
+      {"negative literal index", 1, {2, -1}, {"a"}},
+      {"join of zero", 1, {1, 0, 4, 0}, {}},
+      {"join more than taken", 1, {1, 0, 4, 2}, {}},
+      {"capture with nothing taken", 1, {5, 0}, {"v"}},
+      {"capture after the stack emptied", 1, {1, 0, 5, 0, 5, 0}, {"v"}},
+      {"capture name past pool", 1, {1, 0, 5, 1}, {"v"}},
+      {"two deep wildcards", 1, {3, 0, 3, 0}, {}},
+  };
+  for (const Case& c : cases) {
+    auto p = Pattern::New(c.version, c.ops, c.pool, "");
+    EXPECT_FALSE(p.ok()) << c.what;
+    if (!p.ok()) {
+      EXPECT_EQ(p.status().code(), Code::kInvalidArgument) << c.what;
+    }
+  }
+  EXPECT_TRUE(Pattern::New(1, {}, {}, "").ok());
+  EXPECT_TRUE(Pattern::New(1, {0, 99}, {}, "").ok()) << "a no-op ignores its operand";
+}
+
+TEST(PatternTest, MatchesSegmentsVerbAndBindsVariables) {
+  // /v1/{name=**}/x:run   and   /wallet/{id}
+  Pattern deep = Must(Pattern::New(1, {2, 0, 3, 0, 4, 1, 5, 1, 2, 2}, {"v1", "name", "x"}, "run"));
+  Pattern one = Must(Pattern::New(1, {2, 0, 1, 0, 5, 1}, {"wallet", "id"}, ""));
+  struct Case {
+    const Pattern* p;
+    std::vector<std::string_view> segs;
+    std::string_view verb;
+    bool match;
+    Bindings want;
+  };
+  const Case cases[] = {
+      {&deep, {"v1", "a", "b", "x"}, "run", true, {{"name", "a/b"}}},
+      {&deep, {"v1", "a", "x"}, "run", true, {{"name", "a"}}},
+      {&deep, {"v1", "a", "b", "x"}, "", false, {}},
+      {&deep, {"v1", "a", "b"}, "run", false, {}},
+      {&deep, {"V1", "a", "x"}, "run", false, {}},
+      {&one, {"wallet", "42"}, "", true, {{"id", "42"}}},
+      {&one, {"wallet"}, "", false, {}},
+      {&one, {"wallet", "42", ""}, "", false, {}},
+  };
+  for (const Case& c : cases) {
+    Bindings got;
+    EXPECT_EQ(c.p->Match(c.segs, c.verb, &got), c.match) << c.segs.size() << " segments";
+    if (c.match) {
+      EXPECT_EQ(got, c.want);
+    }
+  }
+}
+
+class RouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Add("POST", "wallet", "getnowblock");
+    Add("GET", "wallet", "getnowblock");
+    Add("POST", "wallet", "createtransaction");
+    Add("POST", "wallet", "getblockbynum");
+    Add("GET", "wallet", "getblockbynum");
+    router_.AddRoute("GET", TwoLiterals("wallet", "getblockbynum"),
+                     [this](const ResponseWriterPtr& w, const RequestPtr&, const Bindings&) {
+                       hit_ = "shadowed";
+                       w->Finish();
+                     });
+  }
+
+  void Add(std::string method, std::string a, std::string b) {
+    std::string name = method + " " + b;
+    router_.AddRoute(method, TwoLiterals(a, b),
+                     [this, name](const ResponseWriterPtr& w, const RequestPtr& r, const Bindings& vars) {
+                       hit_ = name;
+                       seen_ = r;
+                       EXPECT_TRUE(vars.empty());
+                       w->Finish();
+                     });
+  }
+
+  std::shared_ptr<RecordingWriter> Serve(const RequestPtr& r) {
+    hit_.clear();
+    seen_.reset();
+    auto w = std::make_shared<RecordingWriter>();
+    router_.Serve(w, r);
+    EXPECT_EQ(w->finish_calls(), 1);
+    return w;
+  }
+
+  Router router_;
+  std::string hit_;
+  RequestPtr seen_;
+};
+
+TEST_F(RouterTest, Dispatch) {
+  const std::pair<std::string, std::string> kForm = {"Content-Type", "application/x-www-form-urlencoded"};
+  struct Case {
+    std::string method, target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string want;  // route name, or "status body"
+  };
+  const Case cases[] = {
+      {"GET", "/wallet/getnowblock", {}, "GET getnowblock"},
+      {"GET", "/wallet/getnowblock?x=1", {}, "GET getnowblock"},
+      {"POST", "/wallet/getnowblock", {}, "POST getnowblock"},
+      {"GET", "/wallet/getnowblock/", {}, "404 Not Found\n"},
+      {"GET", "//wallet/getnowblock", {}, "404 Not Found\n"},
+      {"GET", "/Wallet/GetNowBlock", {}, "404 Not Found\n"},
+      {"GET", "/wallet", {}, "404 Not Found\n"},
+      {"GET", "/", {}, "404 Not Found\n"},
+      {"GET", "/wallet/getnowblock:now", {}, "404 Not Found\n"},
+      {"GET", "/wallet/:getnowblock", {}, "404 Not Found\n"},
+      {"GET", "/wallet/createtransaction", {}, "405 Method Not Allowed\n"},
+      {"PUT", "/wallet/getnowblock", {}, "405 Method Not Allowed\n"},
+      {"DELETE", "/wallet/getnowblock", {}, "405 Method Not Allowed\n"},
+      {"HEAD", "/wallet/getnowblock", {}, "405 Method Not Allowed\n"},
+      {"OPTIONS", "/wallet/getnowblock", {}, "405 Method Not Allowed\n"},
+      {"get", "/wallet/getnowblock", {}, "405 Method Not Allowed\n"},
+      {"*", "*", {}, "400 Bad Request\n"},
+      {"GET", "", {}, "400 Bad Request\n"},
+      // Method override.
+      {"POST", "/wallet/getblockbynum", {{"X-HTTP-Method-Override", "get"}, kForm}, "GET getblockbynum"},
+      {"POST", "/wallet/getblockbynum",
+       {{"X-HTTP-Method-Override", "get"}, {"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}},
+       "POST getblockbynum"},
+      {"POST", "/wallet/getblockbynum", {{"X-HTTP-Method-Override", "GET"}}, "POST getblockbynum"},
+      {"POST", "/wallet/getblockbynum", {{"X-HTTP-Method-Override", ""}, kForm}, "POST getblockbynum"},
+      {"POST", "/wallet/createtransaction", {{"X-HTTP-Method-Override", "GET"}, kForm},
+       "405 Method Not Allowed\n"},
+      {"GET", "/wallet/createtransaction", {{"X-HTTP-Method-Override", "POST"}, kForm},
+       "405 Method Not Allowed\n"},
+      {"POST", "/wallet/getblockbynum?num=%zz", {{"X-HTTP-Method-Override", "get"}, kForm},
+       "400 invalid URL escape \"%zz\"\n"},
+  };
+  for (const Case& c : cases) {
+    auto w = Serve(MakeRequest(c.method, c.target, c.headers));
+    std::string got = hit_.empty() ? std::to_string(w->status()) + " " + w->body() : hit_;
+    EXPECT_EQ(got, c.want) << c.method << " " << c.target;
+    if (hit_.empty()) {
+      EXPECT_EQ(w->header().Get("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(w->header().Get("X-Content-Type-Options"), "nosniff");
+    }
+  }
+}
+
+TEST_F(RouterTest, OverrideParsesTheFormAndConsumesTheBody) {
+  auto r = MakeRequest("POST", "/wallet/getblockbynum?num=7&x=a+b",
+                       {{"X-HTTP-Method-Override", "get"}, {"Content-Type", "application/x-www-form-urlencoded"}},
+                       "k=%41;e&num=8");
+  Serve(r);
+  ASSERT_EQ(hit_, "GET getblockbynum");
+  ASSERT_TRUE(seen_);
+  EXPECT_EQ(seen_->method, "GET");
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"k", "A"}, {"e", ""}, {"num", "8"}, {"num", "7"}, {"x", "a b"}};
+  EXPECT_EQ(seen_->form, want);
+  EXPECT_TRUE(seen_->body.empty());
+  EXPECT_EQ(seen_->headers.Get("X-HTTP-Method-Override"), "get");
+  EXPECT_EQ(r->method, "POST") << "the server's request is left alone";
+}
+
+TEST_F(RouterTest, OverrideRefusesFormsOverTenMebibytes) {
+  const std::vector<std::pair<std::string, std::string>> h = {
+      {"X-HTTP-Method-Override", "get"}, {"Content-Type", "application/x-www-form-urlencoded"}};
+  auto w = Serve(MakeRequest("POST", "/wallet/getblockbynum", h, std::string(10485761, 'a')));
+  EXPECT_EQ(w->status(), 400);
+  EXPECT_EQ(w->body(), "http: POST too large\n");
+  Serve(MakeRequest("POST", "/wallet/getblockbynum", h, std::string(10485760, 'a')));
+  EXPECT_EQ(hit_, "GET getblockbynum");
+}
+
+TEST_F(RouterTest, RouterRepliesKeepHeadersSetBefore) {
+  auto w = std::make_shared<RecordingWriter>();
+  w->header().Set("Access-Control-Allow-Origin", "*");
+  router_.Serve(w, MakeRequest("GET", "/nowhere"));
+  EXPECT_EQ(w->status(), 404);
+  EXPECT_EQ(w->header().Get("Access-Control-Allow-Origin"), "*");
+}
+
+TEST(CanonicalHeaderKeyTest, Forms) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"content-type", "Content-Type"}, {"X-HTTP-METHOD-OVERRIDE", "X-Http-Method-Override"},
+      {"grpc-metadata-a-b", "Grpc-Metadata-A-B"}, {"-x-", "-X-"}, {"bad name", "bad name"},
+      {"", ""},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(CanonicalHeaderKey(in), want) << in;
+}
+
+}  // namespace
+}  // namespace kova::gateway
