@@ -1,0 +1,167 @@
+#include "gateway/call_context.h"
+
+#include <gtest/gtest.h>
+
+namespace kova::gateway {
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::steady_clock;
+
+TEST(DecodeTimeoutTest, UnitsAndFailures) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int64_t ns;
+  } cases[] = {
+      {"500m", true, 500'000'000},
+      {"2S", true, 2'000'000'000},
+      {"0S", true, 0},
+      {"-1S", true, -1'000'000'000},
+      {"+3u", true, 3'000},
+      {"7n", true, 7},
+      {"1M", true, 60'000'000'000},
+      {"1H", true, 3'600'000'000'000},
+      {"5", false, 0},      // too short
+      {"5s", false, 0},     // lower-case s is no unit
+      {"1.5S", false, 0},   // not an integer
+      {"S", false, 0},
+      {"-S", false, 0},
+      {"x5S", false, 0},
+      {"99999999999999999999S", false, 0},  // does not fit 64 bits
+      // Fits 64 bits as a count but not as nanoseconds: saturates.
+      {"9223372036854775807H", true, INT64_MAX},
+      {"-9223372036854775808H", true, INT64_MIN},
+  };
+  for (const Case& c : cases) {
+    auto d = DecodeTimeout(c.text);
+    EXPECT_EQ(d.ok(), c.ok) << c.text;
+    if (c.ok && d.ok()) EXPECT_EQ(*d, c.ns) << c.text;
+  }
+}
+
+TEST(MatchIncomingHeaderTest, PermanentPrefixedAndRefused) {
+  struct Case {
+    const char* name;
+    bool ok;
+    const char* key;
+  } cases[] = {
+      {"user-agent", true, "tavren-User-Agent"},
+      {"Content-Type", true, "tavren-Content-Type"},
+      {"authorization", true, "tavren-Authorization"},
+      {"Grpc-Metadata-Client-Id", true, "Client-Id"},
+      {"grpc-metadata-x", true, "X"},
+      {"X-Request-Id", false, ""},
+      {"Grpc-Timeout", false, ""},
+      {"X-Forwarded-For", false, ""},
+  };
+  for (const Case& c : cases) {
+    auto [key, ok] = MatchIncomingHeader(c.name);
+    EXPECT_EQ(ok, c.ok) << c.name;
+    EXPECT_EQ(key, c.key) << c.name;
+  }
+}
+
+Request MakeRequest(std::initializer_list<std::pair<const char*, const char*>> headers) {
+  Request r;
+  for (auto [n, v] : headers) r.headers.Add(n, v);
+  r.host = "gw.example:18890";
+  r.remote_addr = "10.0.0.7:51234";
+  return r;
+}
+
+TEST(AnnotateCallTest, MetadataFromHeadersHostAndClient) {
+  Request r = MakeRequest({{"Authorization", "Bearer t"},
+                           {"User-Agent", "curl/8"},
+                           {"Grpc-Metadata-Client-Id", "42"},
+                           {"X-Request-Id", "ignored"},
+                           {"Accept", "a"},
+                           {"Accept", "b"}});
+  auto ctx = AnnotateCall(r, steady_clock::now());
+  ASSERT_TRUE(ctx.ok());
+  EXPECT_FALSE(ctx->deadline.has_value());
+  Metadata want;
+  want.Add("authorization", "Bearer t");
+  want.Add("tavren-authorization", "Bearer t");
+  want.Add("tavren-user-agent", "curl/8");
+  want.Add("client-id", "42");
+  want.Add("tavren-accept", "a");
+  want.Add("tavren-accept", "b");
+  want.Add("x-forwarded-host", "gw.example:18890");
+  want.Add("x-forwarded-for", "10.0.0.7");
+  EXPECT_EQ(ctx->metadata, want);
+}
+
+TEST(AnnotateCallTest, ForwardedHeadersWinAndChain) {
+  Request r = MakeRequest({{"X-Forwarded-Host", "front"}, {"X-Forwarded-For", "1.2.3.4"},
+                           {"X-Forwarded-For", "5.6.7.8"}});
+  r.remote_addr = "[::1]:9";
+  auto ctx = AnnotateCall(r, steady_clock::now());
+  ASSERT_TRUE(ctx.ok());
+  EXPECT_EQ(ctx->metadata.Get("x-forwarded-host"), std::vector<std::string>{"front"});
+  EXPECT_EQ(ctx->metadata.Get("x-forwarded-for"), std::vector<std::string>{"1.2.3.4, ::1"});
+}
+
+TEST(AnnotateCallTest, BadRemoteAddressAddsNothing) {
+  Request r;
+  r.remote_addr = "not-an-address";
+  auto ctx = AnnotateCall(r, steady_clock::now());
+  ASSERT_TRUE(ctx.ok());
+  EXPECT_TRUE(ctx->metadata.empty());
+}
+
+TEST(AnnotateCallTest, MetadataHttp2CannotCarryIsLeftOut) {
+  Request r = MakeRequest({{"Grpc-Metadata-", "empty key"},
+                           {"Grpc-Metadata-A b", "space in key"},
+                           {"Grpc-Metadata-Ok", "bad\x01value"},
+                           {"Grpc-Metadata-Fine", "v"}});
+  auto ctx = AnnotateCall(r, steady_clock::now());
+  ASSERT_TRUE(ctx.ok());
+  EXPECT_TRUE(ctx->metadata.Get("").empty());
+  EXPECT_TRUE(ctx->metadata.Get("ok").empty());
+  EXPECT_EQ(ctx->metadata.Get("fine"), std::vector<std::string>{"v"});
+}
+
+TEST(AnnotateCallTest, Deadlines) {
+  auto now = steady_clock::now();
+  struct Case {
+    const char* header;
+    bool ok;
+    bool has_deadline;
+    nanoseconds left;
+  } cases[] = {
+      {"500m", true, true, nanoseconds(500'000'000)},
+      {"2S", true, true, nanoseconds(2'000'000'000)},
+      {"0S", true, false, nanoseconds(0)},
+      {"-1S", true, true, nanoseconds(-1'000'000'000)},
+      {"5", false, false, nanoseconds(0)},
+      {"5s", false, false, nanoseconds(0)},
+      {"1.5S", false, false, nanoseconds(0)},
+  };
+  for (const Case& c : cases) {
+    Request r;
+    r.headers.Add("Grpc-Timeout", c.header);
+    auto ctx = AnnotateCall(r, now);
+    ASSERT_EQ(ctx.ok(), c.ok) << c.header;
+    if (!c.ok) {
+      EXPECT_EQ(ctx.status(), InvalidArgumentError(std::string("invalid grpc-timeout: ") + c.header));
+      continue;
+    }
+    ASSERT_EQ(ctx->deadline.has_value(), c.has_deadline) << c.header;
+    if (c.has_deadline) EXPECT_EQ(*ctx->deadline - now, c.left) << c.header;
+    EXPECT_TRUE(ctx->metadata.Get("grpc-timeout").empty());
+  }
+}
+
+TEST(AnnotateCallTest, HugeTimeoutNeverLandsInThePast) {
+  Request r;
+  r.headers.Add("Grpc-Timeout", "9223372036854775807H");
+  auto now = steady_clock::now();
+  auto ctx = AnnotateCall(r, now);
+  ASSERT_TRUE(ctx.ok());
+  ASSERT_TRUE(ctx->deadline.has_value());
+  EXPECT_GT(*ctx->deadline, now + std::chrono::hours(24 * 365 * 100));
+}
+
+}  // namespace
+}  // namespace kova::gateway
