@@ -1,0 +1,71 @@
+// Route handlers: the one handler shape every route runs. A route differs
+// from the others only in its request function (which message it builds,
+// from which part of the request, and which backend method it calls) and in
+// its reply type.
+//
+// A handler runs on its request's loop: it prepares the call context, starts
+// the backend call through the request function and returns; the reply is
+// written from the call's completion, posted back to the same loop. When the
+// client goes away first, the backend call is cancelled.
+#ifndef KOVA_GATEWAY_ROUTE_HANDLER_H_
+#define KOVA_GATEWAY_ROUTE_HANDLER_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include "backend/connection.h"
+#include "core/metadata.h"
+#include "core/status.h"
+#include "gateway/call_context.h"
+#include "gateway/http.h"
+#include "gateway/reply.h"
+#include "gateway/router.h"
+
+namespace kova::gateway {
+
+// What a request function hands back: the call's status, the reply's wire
+// bytes (when OK) and the server metadata the call collected (empty when the
+// request could not be decoded and no call was made).
+struct RequestResult {
+  Status status;
+  std::string reply;
+  Metadata header;
+  Metadata trailer;
+};
+using RequestDone = std::function<void(RequestResult)>;
+
+// A route's request function. Builds the request message from `r`, starts
+// the one backend call and returns its handle; `done` then runs once on
+// `loop`. When decoding fails it calls `done` at once with InvalidArgument and
+// returns nullptr.
+using RequestFunction = std::function<std::shared_ptr<backend::Call>(
+    const CallContext& ctx, const Marshaler& inbound, const RequestPtr& r, const Bindings& bindings,
+    boost::asio::any_io_executor loop, RequestDone done)>;
+
+// The handler of one route. `router` must outlive it.
+RouteHandler NewRouteHandler(const Router& router, const google::protobuf::Descriptor* reply_type,
+                             RequestFunction request_function);
+
+// Body form: a request that carries a body (a positive Content-Length, or a
+// non-empty chunked body) is read as the JSON form of `type`; otherwise the
+// message stays empty. Writes the message's wire bytes to `*wire`.
+Status DecodeBodyForm(const Marshaler& inbound, const Request& r, const google::protobuf::Descriptor* type,
+                      std::string* wire);
+
+// Query form: the URL query applied to an empty message of `prototype`'s type.
+Status DecodeQueryForm(const google::protobuf::Message& prototype, const Request& r, std::string* wire);
+
+// Starts `full_method` on `conn` with `wire` and the call context; the result
+// reaches `done` on `loop`.
+std::shared_ptr<backend::Call> StartBackendCall(backend::Connection& conn, std::string_view full_method,
+                                                std::string wire, const CallContext& ctx,
+                                                boost::asio::any_io_executor loop, RequestDone done);
+
+}  // namespace kova::gateway
+
+#endif  // KOVA_GATEWAY_ROUTE_HANDLER_H_
