@@ -135,7 +135,9 @@ Status Registry::AddEnum(const pb::EnumDescriptor* e) {
     return Status(Code::kAlreadyExists, "proto: duplicate enum registered: " + name);
   }
   auto it = enums_.emplace(std::move(name), e).first;
-  enum_names_.emplace(e, it->first);
+  EnumInfo& info = enum_info_[e];
+  info.registered_name = it->first;
+  for (int i = 0; i < e->value_count(); ++i) info.numbers.emplace(e->value(i)->name(), e->value(i)->number());
   order_.push_back(Entry{Entry::Kind::kEnum, it->first});
   return Status();
 }
@@ -187,25 +189,28 @@ const pb::EnumDescriptor* Registry::FindEnum(std::string_view registered_name) c
 }
 
 std::string_view Registry::RegisteredNameOf(const pb::EnumDescriptor* e) const {
-  auto it = enum_names_.find(e);
-  return it == enum_names_.end() ? std::string_view() : it->second;
+  auto it = enum_info_.find(e);
+  return it == enum_info_.end() ? std::string_view() : it->second.registered_name;
 }
 
-std::string_view Registry::FindValueName(const pb::EnumDescriptor* e, int number) {
+std::string_view Registry::FindValueName(const pb::EnumDescriptor* e, int number) const {
+  // The pool already keeps enumerators in a hash table by number.
   const pb::EnumValueDescriptor* v = e->FindValueByNumber(number);
   return v == nullptr ? std::string_view() : std::string_view(v->name());
 }
 
-std::string Registry::ValueName(const pb::EnumDescriptor* e, int number) {
+std::string Registry::ValueName(const pb::EnumDescriptor* e, int number) const {
   std::string_view name = FindValueName(e, number);
   return name.empty() ? std::to_string(number) : std::string(name);
 }
 
-std::optional<int> Registry::ValueNumber(const pb::EnumDescriptor* e, std::string_view name) {
-  // The pool's lookup takes a ConstStringParam (std::string in this release).
-  const pb::EnumValueDescriptor* v = e->FindValueByName(std::string(name));
-  if (v == nullptr) return std::nullopt;
-  return v->number();
+std::optional<int> Registry::ValueNumber(const pb::EnumDescriptor* e, std::string_view name) const {
+  // Our own table: the pool's FindValueByName wants a std::string.
+  auto info = enum_info_.find(e);
+  if (info == enum_info_.end()) return std::nullopt;
+  auto it = info->second.numbers.find(name);
+  if (it == info->second.numbers.end()) return std::nullopt;
+  return it->second;
 }
 
 std::string Registry::ValueName(std::string_view registered_name, int number) const {
@@ -238,7 +243,7 @@ std::optional<Location> Registry::LocationOf(const pb::Descriptor* d) const {
 }
 
 std::optional<Location> Registry::LocationOf(const pb::EnumDescriptor* e) const {
-  if (e == nullptr || enum_names_.count(e) == 0) return std::nullopt;
+  if (e == nullptr || enum_info_.count(e) == 0) return std::nullopt;
   std::vector<int> path{e->index()};
   for (const pb::Descriptor* m = e->containing_type(); m != nullptr; m = m->containing_type()) {
     path.push_back(m->index());

@@ -120,12 +120,12 @@ class Registry {
 
   // The name of the enumerator of `e` that declares `number`; empty when none
   // does. REQUIRES: `e` registered.
-  static std::string_view FindValueName(const google::protobuf::EnumDescriptor* e, int number);
+  std::string_view FindValueName(const google::protobuf::EnumDescriptor* e, int number) const;
   // As FindValueName, but an undeclared number answers its decimal text ("30").
-  static std::string ValueName(const google::protobuf::EnumDescriptor* e, int number);
-  // The number of the enumerator of `e` named `name` (exact match), if any.
-  static std::optional<int> ValueNumber(const google::protobuf::EnumDescriptor* e,
-                                        std::string_view name);
+  std::string ValueName(const google::protobuf::EnumDescriptor* e, int number) const;
+  // The number of the enumerator of `e` named `name` (exact match), if any;
+  // nullopt too when `e` is not registered. Allocates nothing.
+  std::optional<int> ValueNumber(const google::protobuf::EnumDescriptor* e, std::string_view name) const;
 
   // The same three by registered enumeration name; an unregistered name gives
   // empty / "" / nullopt.
@@ -159,7 +159,11 @@ class Registry {
   std::unordered_map<const google::protobuf::Descriptor*, std::string_view> message_names_;
   // Registered enumeration names are ours, so the enum table owns its keys.
   std::unordered_map<std::string, const google::protobuf::EnumDescriptor*, NameHash, NameEq> enums_;
-  std::unordered_map<const google::protobuf::EnumDescriptor*, std::string_view> enum_names_;
+  struct EnumInfo {
+    std::string_view registered_name;
+    std::unordered_map<std::string_view, int> numbers;  // enumerator name -> number
+  };
+  std::unordered_map<const google::protobuf::EnumDescriptor*, EnumInfo> enum_info_;
   std::unordered_map<std::string_view, std::string> files_;
   std::vector<Entry> order_;
 };

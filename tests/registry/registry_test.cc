@@ -168,7 +168,7 @@ TEST_F(RegistryTest, EnumeratorNamesAndNumbers) {
     SCOPED_TRACE(std::string(c.registered) + " " + std::to_string(c.number));
     EXPECT_EQ(r.ValueName(c.registered, c.number), c.name);
     const bool declared = c.name != std::to_string(c.number);
-    EXPECT_EQ(Registry::FindValueName(r.FindEnum(c.registered), c.number), declared ? c.name : "");
+    EXPECT_EQ(r.FindValueName(r.FindEnum(c.registered), c.number), declared ? c.name : "");
   }
   const struct {
     const char* registered;
