@@ -127,7 +127,7 @@ bool V(int level) {
 }
 
 std::string FormatLine(Severity s, const std::tm& when, std::string_view message) {
-  char stamp[32];
+  char stamp[80];
   std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", when.tm_year + 1900,
                 when.tm_mon + 1, when.tm_mday, when.tm_hour, when.tm_min, when.tm_sec);
   std::string line = SeverityName(s);

@@ -1,0 +1,155 @@
+// The cross-origin filter: one table drives the decision, the headers on the
+// reply and whether the router is reached; the preflight's log line keeps
+// control bytes out of the log.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "kova_http/cors.h"
+#include "kova_http/leveled_log.h"
+
+namespace kova {
+namespace {
+
+class RecordingWriter : public gateway::ResponseWriter {
+ public:
+  gateway::Headers& header() override { return headers; }
+  void WriteHeader(int s) override {
+    if (status == 0) status = s;
+  }
+  void Write(std::string_view data) override { body += data; }
+  void AddTrailer(std::string_view, std::string) override {}
+  void Finish() override { ++finished; }
+  bool client_gone() const override { return false; }
+  void OnClientGone(std::function<void()>) override {}
+  boost::asio::any_io_executor executor() override { return io.get_executor(); }
+
+  boost::asio::io_context io;
+  gateway::Headers headers;
+  int status = 0;
+  std::string body;
+  int finished = 0;
+};
+
+// Captures the leveled log's standard error for the whole binary.
+class CaptureEnv : public klog::LogEnv {
+ public:
+  klog::Timestamp Now() override { return {}; }
+  StatusOr<std::unique_ptr<klog::LogFile>> CreateExclusive(const std::string& p) override {
+    return UnavailableError("no files here");
+  }
+  void ReplaceSymlink(const std::string&, const std::string&) override {}
+  void WriteStderr(std::string_view data) override { err += data; }
+  std::string Stacks(bool) override { return ""; }
+  [[noreturn]] void Exit(int status) override { std::abort(); }
+  std::string err;
+};
+
+CaptureEnv* Capture() {
+  static CaptureEnv* env = [] {
+    auto* e = new CaptureEnv;
+    klog::Settings s;
+    s.logtostderr = true;
+    klog::Identity id;
+    id.pid = 1;
+    klog::Install(std::make_unique<klog::Logger>(e, id, s));
+    return e;
+  }();
+  return env;
+}
+
+struct Case {
+  std::string method;
+  std::string origin;   // absent when empty
+  std::string request_method;
+  bool allow_origin;
+  bool preflight;
+};
+
+const Case kCases[] = {
+    {"GET", "", "", false, false},
+    {"GET", "https://a.example", "", true, false},
+    {"POST", "null", "", true, false},
+    {"OPTIONS", "https://a.example", "POST", true, true},
+    {"OPTIONS", "https://a.example", "", true, false},   // no preflight: router answers
+    {"OPTIONS", "", "POST", false, false},               // no Origin: nothing added
+    {"options", "https://a.example", "POST", true, false},  // method compared exactly
+    {"Options", "https://a.example", "GET", true, false},
+    {"POST", "https://a.example", "POST", true, false},
+};
+
+TEST(CorsTest, DecisionTable) {
+  for (const Case& c : kCases) {
+    EXPECT_EQ(DecideCors(c.method, c.origin, c.request_method),
+              (CorsDecision{c.allow_origin, c.preflight}))
+        << c.method << " [" << c.origin << "] [" << c.request_method << "]";
+  }
+}
+
+TEST(CorsTest, FilterAddsHeadersAndAnswersPreflights) {
+  Capture();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.method + " [" + c.origin + "] [" + c.request_method + "]");
+    auto req = std::make_shared<gateway::Request>();
+    req->method = c.method;
+    req->path = "/wallet/getnowblock";
+    req->target = req->path;
+    if (!c.origin.empty()) req->headers.Add("Origin", c.origin);
+    if (!c.request_method.empty()) req->headers.Add("Access-Control-Request-Method", c.request_method);
+    auto w = std::make_shared<RecordingWriter>();
+    // An earlier value is replaced, not repeated.
+    w->headers.Set("Access-Control-Allow-Origin", "stale");
+    int routed = 0;
+    gateway::Handler filter = allowCORS(
+        [&](const gateway::ResponseWriterPtr& rw, const gateway::RequestPtr&) {
+          ++routed;
+          rw->WriteHeader(404);
+          rw->Write("Not Found\n");
+          rw->Finish();
+        });
+    filter(w, req);
+
+    EXPECT_EQ(routed, c.preflight ? 0 : 1);
+    EXPECT_EQ(w->finished, 1);
+    std::vector<std::string_view> origin = w->headers.Values("Access-Control-Allow-Origin");
+    if (c.allow_origin) {
+      EXPECT_EQ(origin, std::vector<std::string_view>{"*"});
+    } else {
+      EXPECT_EQ(origin, std::vector<std::string_view>{"stale"});
+    }
+    if (c.preflight) {
+      EXPECT_EQ(w->status, 0);  // implicit 200
+      EXPECT_EQ(w->body, "");
+      EXPECT_EQ(w->headers.Get("Access-Control-Allow-Headers"), "Content-Type,Accept");
+      EXPECT_EQ(w->headers.Get("Access-Control-Allow-Methods"), "GET,HEAD,POST,PUT,DELETE");
+    } else {
+      EXPECT_FALSE(w->headers.Has("Access-Control-Allow-Headers"));
+      EXPECT_FALSE(w->headers.Has("Access-Control-Allow-Methods"));
+    }
+    EXPECT_EQ(w->headers.lines().size(), c.preflight ? 3u : 1u);
+  }
+}
+
+TEST(CorsTest, PreflightLogLineEscapesControlBytes) {
+  CaptureEnv* env = Capture();
+  env->err.clear();
+  auto req = std::make_shared<gateway::Request>();
+  req->method = "OPTIONS";
+  req->path = std::string("/a\nI0101 forged\r\0b\x7f%0A\xc3\xa9", 24);
+  req->headers.Add("Origin", "o");
+  req->headers.Add("Access-Control-Request-Method", "POST");
+  auto w = std::make_shared<RecordingWriter>();
+  allowCORS([](const gateway::ResponseWriterPtr&, const gateway::RequestPtr&) {})(w, req);
+  const std::string tail = "] preflight request for /a%0AI0101 forged%0D%00b%7F%0A\xc3\xa9\n";
+  ASSERT_GE(env->err.size(), tail.size());
+  EXPECT_EQ(env->err.substr(env->err.size() - tail.size()), tail);
+  EXPECT_EQ(env->err[0], 'I');
+  EXPECT_NE(env->err.find(" cors.cc:"), std::string::npos) << env->err;
+  EXPECT_EQ(std::count(env->err.begin(), env->err.end(), '\n'), 1);
+}
+
+}  // namespace
+}  // namespace kova
