@@ -1,19 +1,885 @@
 #include "gateway/http_server.h"
 
-namespace kova::gateway {
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
-struct HttpServer::Impl {
-  EventLoops& loops;
-  Handler handler;
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <optional>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/container/small_vector.hpp>
+
+namespace kova::gateway {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+// One line on standard error, headed by the local time, in a single write so
+// lines of different loops never interleave.
+void LogStderr(std::string_view msg) {
+  char stamp[32];
+  std::time_t now = std::time(nullptr);
+  std::tm tm;
+  localtime_r(&now, &tm);
+  size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string line(stamp, n);
+  line += msg;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t w = ::write(2, p, left);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+}
+
+// Operating-system error text as the system's own messages read: lower case
+// first letter ("address already in use").
+std::string ErrorText(const error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z'))
+    m[0] = static_cast<char>(m[0] + 32);
+  return m;
+}
+
+// Durations as Go prints them; the back-off only takes whole milliseconds
+// up to a second.
+std::string GoDuration(std::chrono::milliseconds d) {
+  auto ms = d.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  if (ms > 1000) return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000) + "s";
+  return std::to_string(ms) + "ms";
+}
+
+std::string AddressText(const tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+// The reply's Date value, formatted once per second per loop thread.
+std::string_view DateValue() {
+  thread_local std::time_t cached = 0;
+  thread_local char buf[40];
+  thread_local size_t len = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != cached) {
+    std::tm tm;
+    gmtime_r(&now, &tm);
+    len = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached = now;
+  }
+  return std::string_view(buf, len);
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = a[i], y = b[i];
+    if (x != y && ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z')) return false;
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+int Unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decodes a path; "+" stays itself. False on a malformed escape.
+bool UnescapePath(std::string_view in, std::string* out) {
+  out->clear();
+  out->reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      *out += in[i];
+      continue;
+    }
+    int hi = i + 1 < in.size() ? Unhex(in[i + 1]) : -1;
+    int lo = i + 2 < in.size() ? Unhex(in[i + 2]) : -1;
+    if (hi < 0 || lo < 0) return false;
+    *out += static_cast<char>(hi << 4 | lo);
+    i += 2;
+  }
+  return true;
+}
+
+std::string_view ReasonPhrase(int status) {
+  auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  std::string_view r(reason.data(), reason.size());
+  if (status == 413) return "Request Entity Too Large";
+  if (r == "<unknown-status>") return {};
+  return r;
+}
+
+// A reply the server writes by itself: "<code> <reason>" as plain text.
+std::string PlainReply(int version, int status, std::string_view detail, bool close) {
+  std::string body = std::to_string(status) + " " + std::string(ReasonPhrase(status));
+  if (!detail.empty()) body += ": " + std::string(detail);
+  std::string out = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(status) + " " + std::string(ReasonPhrase(status)) + "\r\n";
+  out += "Content-Type: text/plain; charset=utf-8\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  out += "Date: " + std::string(DateValue()) + "\r\n";
+  if (close) out += "Connection: close\r\n";
+  out += "\r\n";
+  out += body;
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// RequestParser: Beast's HTTP/1 parser filling a Request directly, so the
+// header lines are stored once, already canonical.
+
+class RequestParser : public http::basic_parser<true> {
+ public:
+  RequestParser() : req_(std::make_shared<Request>()) {
+    header_limit(kMaxHeaderBytes);
+    body_limit(kMaxBodyBytes);
+  }
+
+  std::shared_ptr<Request>& request() { return req_; }
+  // Why on_header_impl refused the request (for the 400 reply), if it did.
+  const std::string& bad_reason() const { return bad_reason_; }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
+                       error_code&) override {
+    req_->method.assign(method.data(), method.size());
+    req_->target.assign(target.data(), target.size());
+    req_->version = version;
+  }
+
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+
+  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                     error_code&) override {
+    if (header_done_) return;  // request trailers are not kept
+    if (name == http::field::host) {
+      if (++host_lines_ == 1) host_header_.assign(value.data(), value.size());
+      return;
+    }
+    if (name == http::field::transfer_encoding) return;  // carried by `chunked`
+    req_->headers.Add(std::string_view(name_string.data(), name_string.size()),
+                      std::string(value.data(), value.size()));
+  }
+
+  void on_header_impl(error_code& ec) override {
+    header_done_ = true;
+    Request& r = *req_;
+    if (host_lines_ > 1) return Refuse(ec, "too many Host headers");
+    if (r.version >= 11 && host_lines_ == 0) return Refuse(ec, "missing required Host header");
+    r.host = host_header_;
+    std::string_view t = r.target;
+    if (t == "*") {
+      r.path = "*";
+      return;
+    }
+    if (t.empty()) return Refuse(ec, "");
+    if (t[0] != '/') {
+      // Absolute form: scheme "://" authority, then the path (maybe none).
+      size_t sep = t.find("://");
+      if (sep == std::string_view::npos || sep == 0) return Refuse(ec, "");
+      for (char c : t.substr(0, sep))
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+          return Refuse(ec, "");
+      t.remove_prefix(sep + 3);
+      size_t end = t.find_first_of("/?#");
+      r.host = std::string(t.substr(0, end));
+      t = end == std::string_view::npos ? std::string_view() : t.substr(end);
+    }
+    if (size_t hash = t.find('#'); hash != std::string_view::npos) t = t.substr(0, hash);
+    std::string_view p = t;
+    if (size_t q = t.find('?'); q != std::string_view::npos) {
+      p = t.substr(0, q);
+      r.raw_query = std::string(t.substr(q + 1));
+    }
+    if (!UnescapePath(p, &r.path)) return Refuse(ec, "");
+  }
+
+  void on_body_init_impl(boost::optional<std::uint64_t> const& length, error_code&) override {
+    req_->chunked = chunked();
+    if (length) {
+      req_->content_length = static_cast<int64_t>(*length);
+      req_->body.reserve(*length);
+    }
+  }
+
+  std::size_t on_body_impl(beast::string_view body, error_code&) override {
+    req_->body.append(body.data(), body.size());
+    return body.size();
+  }
+
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
+    req_->body.append(body.data(), body.size());
+    return body.size();
+  }
+
+  void on_finish_impl(error_code&) override {}
+
+  void Refuse(error_code& ec, std::string reason) {
+    bad_reason_ = std::move(reason);
+    ec = http::error::bad_target;
+  }
+
+  std::shared_ptr<Request> req_;
+  std::string host_header_;
+  int host_lines_ = 0;
+  bool header_done_ = false;
+  std::string bad_reason_;
 };
 
-HttpServer::HttpServer(EventLoops& loops, Handler handler)
-    : impl_(new Impl{loops, std::move(handler)}) {}
+class Session;
+
+// ---------------------------------------------------------------------------
+// Exchange: the ResponseWriter of one request. Owned by the handler (and
+// whoever it hands the writer to); it keeps its session alive.
+
+class Exchange : public ResponseWriter, public std::enable_shared_from_this<Exchange> {
+ public:
+  struct Slot;
+
+  Exchange(std::shared_ptr<Session> session, Slot* slot, int version, bool head, bool keep_alive)
+      : session_(std::move(session)), slot_(slot), version_(version), head_(head),
+        keep_alive_(keep_alive) {}
+  ~Exchange() override { Finish(); }
+
+  Headers& header() override { return header_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0 && !finished_ && status >= 100 && status <= 999) status_ = status;
+  }
+  void Write(std::string_view data) override {
+    if (!finished_) body_.append(data);
+  }
+  void AddTrailer(std::string_view name, std::string value) override {
+    if (!finished_) trailers_.Add(name, std::move(value));
+  }
+  void Finish() override;
+  bool client_gone() const override;
+  void OnClientGone(std::function<void()> cb) override;
+  asio::any_io_executor executor() override;
+
+  // From the session, on its loop.
+  void NotifyGone();
+  // The handler threw: this writer no longer reaches the wire.
+  void Abandon() {
+    finished_ = true;
+    slot_ = nullptr;
+    gone_cb_ = nullptr;
+  }
+  // The connection closed: the slot is gone; Finish sends nothing.
+  void Detach() { slot_ = nullptr; }
+
+ private:
+  std::shared_ptr<Session> session_;
+  Slot* slot_;  // the session's queue entry; null once finished
+  const int version_;
+  const bool head_;
+  const bool keep_alive_;
+  Headers header_;
+  Headers trailers_;
+  std::string body_;
+  int status_ = 0;
+  bool finished_ = false;
+  std::function<void()> gone_cb_;
+};
+
+// One reply in the session's queue, in request order. `head`, `body` and
+// `tail` go out in one gathered write.
+struct Exchange::Slot {
+  std::string head;
+  std::string body;
+  std::string tail;
+  bool done = false;         // bytes ready
+  bool close_after = false;  // close the connection once written
+  bool abort = false;        // close at once, writing nothing (handler threw)
+  Exchange* writer = nullptr;
+};
+using Slot = Exchange::Slot;
+
+// ---------------------------------------------------------------------------
+// Session: one connection on one loop.
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, std::shared_ptr<const Handler> handler)
+      : socket_(std::move(socket)),
+        handler_(std::move(handler)),
+        buffer_(kMaxHeaderBytes + kReadChunk),
+        linger_(socket_.get_executor()) {}
+
+  void Start() {
+    error_code ec;
+    tcp::endpoint peer = socket_.remote_endpoint(ec);
+    if (ec) return CloseNow();
+    remote_ = AddressText(peer);
+    socket_.set_option(tcp::no_delay(true), ec);
+    socket_.set_option(asio::socket_base::keep_alive(true), ec);
+    // Probe a silent peer every 3 minutes, as the listener promises.
+    int period = 180;
+    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+    Continue();
+  }
+
+  bool gone() const { return gone_; }
+  asio::any_io_executor executor() { return socket_.get_executor(); }
+
+  // A writer finished: its slot is ready.
+  void Complete(Slot* slot, std::string head, std::string body, std::string tail) {
+    slot->head = std::move(head);
+    slot->body = std::move(body);
+    slot->tail = std::move(tail);
+    slot->done = true;
+    slot->writer = nullptr;
+    DoWrite();
+  }
+
+ private:
+  static constexpr size_t kReadChunk = 64 * 1024;
+
+  // Chooses the next read: a request while more may come and the queue has
+  // room; otherwise a plain read that only notices the client leaving (and
+  // keeps pipelined bytes in the buffer for later).
+  void Continue() {
+    if (reading_ || closed_ || read_done_) return;
+    if (!stop_requests_ && queue_.size() < kMaxPipelined) return DoReadHeader();
+    if (buffer_.size() < buffer_.max_size()) return DoWatch();
+  }
+
+  void DoReadHeader() {
+    parser_.emplace();
+    reading_ = true;
+    http::async_read_header(socket_, buffer_, *parser_,
+                            [self = shared_from_this()](error_code ec, size_t) { self->OnReadHeader(ec); });
+  }
+
+  void OnReadHeader(error_code ec) {
+    reading_ = false;
+    if (closed_) return;
+    if (closing_) return ec ? CloseNow() : DoDrain();
+    if (ec) return OnReadError(ec);
+    if (parser_->is_done()) return OnRequest();
+    // The body is read before the handler runs; a client waiting for
+    // "100 Continue" gets it when no earlier reply is still due.
+    const Request& r = *parser_->request();
+    if (r.version >= 11 && EqualFold(Trim(r.headers.Get("Expect")), "100-continue") && queue_.empty()) {
+      Slot& s = queue_.emplace_back();
+      s.head = "HTTP/1.1 100 Continue\r\n\r\n";
+      s.done = true;
+      DoWrite();
+    }
+    reading_ = true;
+    http::async_read(socket_, buffer_, *parser_,
+                     [self = shared_from_this()](error_code ec, size_t) { self->OnReadBody(ec); });
+  }
+
+  void OnReadBody(error_code ec) {
+    reading_ = false;
+    if (closed_) return;
+    if (closing_) return ec ? CloseNow() : DoDrain();
+    if (ec) return OnReadError(ec);
+    OnRequest();
+  }
+
+  void DoWatch() {
+    reading_ = true;
+    size_t room = std::min(kReadChunk, buffer_.max_size() - buffer_.size());
+    socket_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](error_code ec, size_t n) {
+      self->OnWatch(ec, n);
+    });
+  }
+
+  void OnWatch(error_code ec, size_t n) {
+    reading_ = false;
+    if (closed_) return;
+    buffer_.commit(n);
+    if (closing_) return ec ? CloseNow() : DoDrain();
+    if (ec) return OnPeerClosed();
+    Continue();
+  }
+
+  void OnReadError(const error_code& ec) {
+    std::string reason = parser_ ? parser_->bad_reason() : std::string();
+    parser_.reset();
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+        ec.category() != http::make_error_code(http::error::bad_target).category()) {
+      return OnPeerClosed();
+    }
+    int status = 400;
+    std::string detail;
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) status = 431;
+    else if (ec == http::error::body_limit) status = 413;
+    else if (ec == http::error::bad_target) detail = reason;
+    Fail(status, detail);
+  }
+
+  // The server's own error reply, queued behind earlier replies; the
+  // connection closes after it.
+  void Fail(int status, std::string_view detail) {
+    stop_requests_ = true;
+    read_done_ = true;
+    Slot& s = queue_.emplace_back();
+    s.head = PlainReply(11, status, detail, true);
+    s.done = true;
+    s.close_after = true;
+    DoWrite();
+  }
+
+  void OnPeerClosed() {
+    read_done_ = true;
+    stop_requests_ = true;
+    NotifyGone();
+    if (queue_.empty() && !writing_) CloseNow();
+    // Otherwise the replies still due are written (a half-closed client can
+    // read them) and the connection closes after the last.
+  }
+
+  void NotifyGone() {
+    if (gone_) return;
+    gone_ = true;
+    for (Slot& s : queue_)
+      if (s.writer) s.writer->NotifyGone();
+  }
+
+  void OnRequest() {
+    std::shared_ptr<Request> req = std::move(parser_->request());
+    const bool keep_alive = parser_->keep_alive();
+    parser_.reset();
+    if (!keep_alive) stop_requests_ = true;
+    req->remote_addr = remote_;
+
+    if (req->method == "OPTIONS" && req->target == "*") {
+      Slot& s = queue_.emplace_back();
+      s.head = req->version == 10 ? "HTTP/1.0 200 OK\r\n" : "HTTP/1.1 200 OK\r\n";
+      s.head += "Content-Length: 0\r\nDate: ";
+      s.head += DateValue();
+      s.head += keep_alive ? (req->version == 10 ? "\r\nConnection: keep-alive\r\n\r\n" : "\r\n\r\n")
+                           : "\r\nConnection: close\r\n\r\n";
+      s.done = true;
+      s.close_after = !keep_alive;
+      DoWrite();
+      return Continue();
+    }
+
+    Slot& slot = queue_.emplace_back();
+    slot.close_after = !keep_alive;
+    auto writer = std::make_shared<Exchange>(shared_from_this(), &slot, req->version,
+                                             req->method == "HEAD", keep_alive);
+    slot.writer = writer.get();
+    std::string failure;
+    bool threw = false;
+    try {
+      (*handler_)(writer, std::move(req));
+    } catch (const std::exception& e) {
+      threw = true;
+      failure = e.what();
+    } catch (...) {
+      threw = true;
+      failure = "unknown exception";
+    }
+    if (threw) {
+      LogStderr("http: panic serving " + remote_ + ": " + failure + "\n(no stack)");
+      stop_requests_ = true;
+      read_done_ = true;
+      if (slot.writer) {
+        slot.writer->Abandon();
+        slot.writer = nullptr;
+        slot.done = true;
+        slot.abort = true;
+      } else {
+        slot.close_after = true;
+      }
+      writer.reset();
+      DoWrite();
+      return;
+    }
+    writer.reset();  // a handler that kept no reference has finished by now
+    Continue();
+  }
+
+  // Writes every finished reply at the front of the queue in one gathered
+  // write; replies still being produced hold back the ones after them.
+  void DoWrite() {
+    if (writing_ || closed_) return;
+    boost::container::small_vector<asio::const_buffer, 3 * 8> bufs;
+    size_t count = 0;
+    bool close = false;
+    for (Slot& s : queue_) {
+      if (!s.done || count == 8) break;
+      ++count;
+      if (s.abort) {
+        close = true;
+        break;
+      }
+      for (const std::string* part : {&s.head, &s.body, &s.tail})
+        if (!part->empty()) bufs.push_back(asio::buffer(*part));
+      if (s.close_after) {
+        close = true;
+        break;
+      }
+    }
+    if (count == 0) {
+      if (queue_.empty() && read_done_) CloseNow();
+      return;
+    }
+    if (bufs.empty()) return OnWrite(error_code(), count, close);
+    writing_ = true;
+    asio::async_write(socket_, bufs, [self = shared_from_this(), count, close](error_code ec, size_t) {
+      self->OnWrite(ec, count, close);
+    });
+  }
+
+  void OnWrite(error_code ec, size_t count, bool close) {
+    writing_ = false;
+    if (closed_) return;
+    if (ec) {
+      NotifyGone();
+      return CloseNow();
+    }
+    bool abort = false;
+    for (size_t i = 0; i < count; ++i) {
+      abort = abort || queue_.front().abort;
+      queue_.pop_front();
+    }
+    if (abort) return CloseNow();
+    if (close) return CloseGracefully();
+    DoWrite();
+    Continue();
+  }
+
+  // After a final reply: stop sending, then drain what the client still
+  // sends for a moment, so unread input does not turn the close into a reset
+  // that could destroy the reply before the client reads it.
+  void CloseGracefully() {
+    stop_requests_ = true;
+    closing_ = true;
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    linger_.expires_after(std::chrono::milliseconds(500));
+    linger_.async_wait([self = shared_from_this()](error_code) { self->CloseNow(); });
+    if (!reading_) DoDrain();
+  }
+
+  void DoDrain() {
+    if (closed_) return;
+    reading_ = true;
+    buffer_.consume(buffer_.size());
+    socket_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](error_code ec, size_t) {
+      self->reading_ = false;
+      if (ec) return self->CloseNow();
+      self->DoDrain();
+    });
+  }
+
+  void CloseNow() {
+    if (closed_) return;
+    closed_ = true;
+    NotifyGone();
+    error_code ec;
+    linger_.cancel();
+    socket_.close(ec);
+    // Writers still held by handlers finish into nothing.
+    for (Slot& s : queue_)
+      if (s.writer) s.writer->Detach();
+    queue_.clear();
+  }
+
+  tcp::socket socket_;
+  std::shared_ptr<const Handler> handler_;
+  beast::flat_buffer buffer_;  // kept between requests: pipelined bytes wait here
+  std::optional<RequestParser> parser_;
+  std::deque<Slot> queue_;  // replies in request order; references stay valid
+  asio::steady_timer linger_;
+  std::string remote_;
+  bool reading_ = false;        // a read is outstanding
+  bool writing_ = false;        // a write is outstanding
+  bool stop_requests_ = false;  // parse no further requests
+  bool read_done_ = false;      // the client closed or the input failed
+  bool gone_ = false;           // client-gone notices sent
+  bool closing_ = false;        // final reply sent; draining until close
+  bool closed_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Exchange members that need the session
+
+void Exchange::Finish() {
+  if (finished_) return;
+  finished_ = true;
+  gone_cb_ = nullptr;
+  Slot* slot = slot_;
+  slot_ = nullptr;
+  // The connection may be gone already; then there is nothing to send.
+  if (!slot) return;
+
+  const int status = status_ ? status_ : 200;
+  const bool body_allowed = !(status < 200 || status == 204 || status == 304);
+  bool close = !keep_alive_;
+  for (std::string_view v : header_.Values("Connection"))
+    if (EqualFold(Trim(v), "close")) close = true;
+
+  // Trailers go out only when announced, and only chunked (HTTP/1.1).
+  std::vector<std::string> announced;
+  for (std::string_view v : header_.Values("Trailer")) {
+    while (!v.empty()) {
+      size_t comma = v.find(',');
+      std::string_view name = Trim(v.substr(0, comma));
+      if (!name.empty()) announced.push_back(CanonicalHeaderKey(name));
+      v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+    }
+  }
+  const bool chunked = version_ >= 11 && !announced.empty() && body_allowed;
+
+  std::string head;
+  head.reserve(128 + 64 * header_.lines().size());
+  head += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  head += std::to_string(status);
+  head += ' ';
+  head += ReasonPhrase(status);
+  if (ReasonPhrase(status).empty()) head += "status code " + std::to_string(status);
+  head += "\r\n";
+  bool has_date = false;
+  for (const auto& [name, value] : header_.lines()) {
+    if (name == "Content-Length" || name == "Transfer-Encoding" || name == "Connection") continue;
+    if (name == "Trailer" && !chunked) continue;
+    if (name == "Date") has_date = true;
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  }
+  if (!has_date) {
+    head += "Date: ";
+    head += DateValue();
+    head += "\r\n";
+  }
+  if (chunked) {
+    head += "Transfer-Encoding: chunked\r\n";
+  } else if (body_allowed) {
+    head += "Content-Length: ";
+    head += std::to_string(body_.size());
+    head += "\r\n";
+  }
+  if (close) head += "Connection: close\r\n";
+  else if (version_ == 10) head += "Connection: keep-alive\r\n";
+  head += "\r\n";
+
+  std::string body, tail;
+  if (body_allowed && !head_) {
+    if (chunked) {
+      if (!body_.empty()) {
+        char size[20];
+        int n = std::snprintf(size, sizeof size, "%zx\r\n", body_.size());
+        head.append(size, n);
+        tail = "\r\n";
+      }
+      tail += "0\r\n";
+      for (const auto& [name, value] : trailers_.lines()) {
+        bool ok = false;
+        for (const auto& a : announced) ok = ok || a == name;
+        if (!ok) continue;
+        tail += name;
+        tail += ": ";
+        tail += value;
+        tail += "\r\n";
+      }
+      tail += "\r\n";
+    }
+    body = std::move(body_);
+  }
+  if (close) slot->close_after = true;
+  session_->Complete(slot, std::move(head), std::move(body), std::move(tail));
+}
+
+bool Exchange::client_gone() const { return session_->gone(); }
+
+void Exchange::OnClientGone(std::function<void()> cb) {
+  if (finished_) return;
+  gone_cb_ = std::move(cb);
+  if (session_->gone()) NotifyGone();
+}
+
+void Exchange::NotifyGone() {
+  if (finished_ || !gone_cb_) return;
+  // Posted, so the callback never runs inside the session's own step.
+  asio::post(session_->executor(), [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self || self->finished_ || !self->gone_cb_) return;
+    auto cb = std::move(self->gone_cb_);
+    self->gone_cb_ = nullptr;
+    cb();
+  });
+}
+
+asio::any_io_executor Exchange::executor() { return session_->executor(); }
+
+bool IsTemporaryAcceptError(const error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case ECONNRESET:
+    case EINTR: case EAGAIN: case ETIMEDOUT: case EPROTO: case EPERM:
+      return ec.category() == boost::system::system_category();
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// HttpServer
+
+struct HttpServer::Impl {
+  Impl(EventLoops& l, Handler h)
+      : loops(l), handler(std::make_shared<const Handler>(std::move(h))), acceptor(accept_loop),
+        backoff(accept_loop) {}
+
+  void DoAccept() {
+    acceptor.async_accept(loops.next(), [this](error_code ec, tcp::socket socket) {
+      OnAccept(ec, std::move(socket));
+    });
+  }
+
+  void OnAccept(error_code ec, tcp::socket socket) {
+    if (closed) {
+      result = UnavailableError("http: Server closed");
+      return;
+    }
+    if (!ec) {
+      delay = std::chrono::milliseconds(0);
+      auto session = std::make_shared<Session>(std::move(socket), handler);
+      asio::post(session->executor(), [session] { session->Start(); });
+      return DoAccept();
+    }
+    std::string text = "accept tcp " + local_text + ": accept4: " + ErrorText(ec);
+    if (!IsTemporaryAcceptError(ec)) {
+      result = UnavailableError(text);
+      return;
+    }
+    delay = delay.count() == 0 ? std::chrono::milliseconds(5)
+                               : std::min(delay * 2, std::chrono::milliseconds(1000));
+    LogStderr("http: Accept error: " + text + "; retrying in " + GoDuration(delay));
+    backoff.expires_after(delay);
+    backoff.async_wait([this](error_code) {
+      if (closed) {
+        result = UnavailableError("http: Server closed");
+        return;
+      }
+      DoAccept();
+    });
+  }
+
+  EventLoops& loops;
+  std::shared_ptr<const Handler> handler;
+  asio::io_context accept_loop{1};
+  tcp::acceptor acceptor;
+  asio::steady_timer backoff;
+  std::chrono::milliseconds delay{0};
+  std::string local_text;  // "[::]:18890" as accept errors name the socket
+  uint16_t port = 0;
+  bool closed = false;  // accept loop only
+  Status result;
+};
+
+HttpServer::HttpServer(EventLoops& loops, Handler handler) : impl_(new Impl(loops, std::move(handler))) {
+  // Each loop makes its reactor (epoll and wake-up descriptors) when its
+  // first socket service is needed. Do it now: the first connection handed
+  // to a loop may arrive just when descriptors have run out.
+  for (size_t i = 0; i < loops.size(); ++i) tcp::socket warm(loops.loop(i));
+}
+
 HttpServer::~HttpServer() = default;
-Status HttpServer::Listen(int64_t port) { return UnimplementedError("http server not built yet"); }
-uint16_t HttpServer::port() const { return 0; }
-Status HttpServer::Serve() { return UnimplementedError("http server not built yet"); }
-void HttpServer::Close() {}
+
+Status HttpServer::Listen(int64_t port) {
+  const std::string prefix = "listen tcp :" + std::to_string(port) + ": ";
+  if (port < 0 || port > 65535)
+    return UnavailableError(prefix + "address " + std::to_string(port) + ": invalid port");
+  auto try_family = [&](bool v6, error_code& ec) -> std::string {
+    tcp::acceptor& a = impl_->acceptor;
+    error_code ignored;
+    a.close(ignored);
+    if (a.open(v6 ? tcp::v6() : tcp::v4(), ec)) return "socket: ";
+    a.set_option(asio::socket_base::reuse_address(true), ignored);
+    if (v6) a.set_option(asio::ip::v6_only(false), ignored);
+    tcp::endpoint ep(v6 ? asio::ip::address(asio::ip::address_v6::any())
+                        : asio::ip::address(asio::ip::address_v4::any()),
+                     static_cast<uint16_t>(port));
+    if (a.bind(ep, ec)) return "bind: ";
+    if (a.listen(asio::socket_base::max_listen_connections, ec)) return "listen: ";
+    return "";
+  };
+  error_code ec;
+  std::string step = try_family(true, ec);
+  if (ec == asio::error::address_family_not_supported || ec == boost::system::errc::address_not_available ||
+      ec.value() == EPROTONOSUPPORT) {
+    step = try_family(false, ec);
+  }
+  if (ec) {
+    error_code ignored;
+    impl_->acceptor.close(ignored);
+    return UnavailableError(prefix + step + ErrorText(ec));
+  }
+  tcp::endpoint local = impl_->acceptor.local_endpoint(ec);
+  impl_->port = local.port();
+  impl_->local_text = (local.address().is_v6() ? "[::]:" : "0.0.0.0:") + std::to_string(local.port());
+  return Status();
+}
+
+uint16_t HttpServer::port() const { return impl_->port; }
+
+Status HttpServer::Serve() {
+  impl_->DoAccept();
+  impl_->accept_loop.run();
+  impl_->accept_loop.restart();
+  if (impl_->result.ok()) return UnavailableError("http: Server closed");
+  return impl_->result;
+}
+
+void HttpServer::Close() {
+  asio::post(impl_->accept_loop, [impl = impl_.get()] {
+    impl->closed = true;
+    error_code ec;
+    impl->acceptor.close(ec);
+    impl->backoff.cancel();
+  });
+}
 
 Status ListenAndServe(int64_t port, Handler handler, EventLoops& loops) {
   HttpServer server(loops, std::move(handler));
@@ -22,6 +888,13 @@ Status ListenAndServe(int64_t port, Handler handler, EventLoops& loops) {
   return server.Serve();
 }
 
-Status RaiseOpenFileLimit() { return Status(); }
+Status RaiseOpenFileLimit() {
+  rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return InternalError(std::string("getrlimit: ") + std::strerror(errno));
+  if (lim.rlim_cur == lim.rlim_max) return Status();
+  lim.rlim_cur = lim.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return InternalError(std::string("setrlimit: ") + std::strerror(errno));
+  return Status();
+}
 
 }  // namespace kova::gateway
