@@ -1,0 +1,101 @@
+// Pieces shared by the renderer and the parser: wire-form reading and
+// writing, JSON text writing, and the error values of the mapping. Internal to
+// json/.
+#ifndef KOVA_JSON_INTERNAL_H_
+#define KOVA_JSON_INTERNAL_H_
+
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "core/status.h"
+
+namespace kova::json {
+
+// ---- Errors ----
+
+// A reply's wire form that does not decode (a backend decoding failure).
+inline Status WireError(std::string message) { return Status(Code::kDataLoss, std::move(message)); }
+// Any other rendering failure.
+inline Status RenderError(std::string message) { return Status(Code::kUnknown, std::move(message)); }
+// A request body that does not parse.
+inline Status ParseError(std::string message) { return Status(Code::kInvalidArgument, std::move(message)); }
+
+// ---- Wire form ----
+
+// Reads a varint at *p (before end). Returns false when it is cut short or
+// longer than ten bytes.
+inline bool ReadVarint(const char** p, const char* end, uint64_t* v) {
+  const char* q = *p;
+  if (q < end && static_cast<unsigned char>(*q) < 0x80) {
+    *v = static_cast<unsigned char>(*q);
+    *p = q + 1;
+    return true;
+  }
+  uint64_t r = 0;
+  for (int shift = 0; shift < 70; shift += 7) {
+    if (q == end) return false;
+    unsigned char b = static_cast<unsigned char>(*q++);
+    r |= uint64_t{b & 0x7fu} << shift;
+    if (b < 0x80) {
+      *v = r;
+      *p = q;
+      return true;
+    }
+  }
+  return false;
+}
+
+inline uint64_t LoadFixed64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;  // little-endian host
+}
+inline uint32_t LoadFixed32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+inline void AppendVarint(std::string* out, uint64_t v) {
+  char buf[10];
+  int n = 0;
+  while (v >= 0x80) {
+    buf[n++] = static_cast<char>(v | 0x80);
+    v >>= 7;
+  }
+  buf[n++] = static_cast<char>(v);
+  out->append(buf, static_cast<size_t>(n));
+}
+inline int VarintSize(uint64_t v) {
+  int n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+// ---- JSON text ----
+
+template <typename T>
+inline void AppendInt(std::string* out, T v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out->append(buf, static_cast<size_t>(r.ptr - buf));
+}
+
+// A JSON string: quotes, escapes for " \ and controls, for < > & and for
+// U+2028 and U+2029, and \ufffd for each byte that is not valid UTF-8.
+void AppendJsonString(std::string_view s, std::string* out);
+
+// A floating-point value: "NaN", "Infinity", "-Infinity" as strings; a finite
+// one as the shortest text that reads back to it, in exponent form below 1e-6
+// or from 1e21 on ("1e-7", "1e+21").
+void AppendFloat(double v, bool single, std::string* out);
+
+}  // namespace kova::json
+
+#endif  // KOVA_JSON_INTERNAL_H_

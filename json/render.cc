@@ -1,0 +1,812 @@
+// Rendering from the wire form. Each message is read in two steps: its
+// fields are collected from the wire (checking tags and wire types), then
+// written in declaration order. For a singular field the last occurrence
+// counts; occurrences of a singular message field are merged by rendering the
+// concatenation of their payloads, which is what merging means in the wire
+// form.
+#include <algorithm>
+#include <cmath>
+#include <deque>
+
+#include <google/protobuf/any.pb.h>
+
+#include "core/base64.h"
+#include "core/text.h"
+#include "json/internal.h"
+#include "json/json.h"
+#include "json/scanner.h"
+#include "json/schema.h"
+
+namespace kova::json {
+
+namespace {
+
+constexpr std::string_view kBadWire = "proto: cannot parse invalid wire-format data";
+constexpr std::string_view kTooDeep = "proto: exceeded maximum nesting depth";
+
+struct Entry {
+  uint32_t slot;
+  uint32_t order;   // position among the message's fields on the wire
+  bool packed;      // a packed run of numeric elements
+  const char* p;    // payload of a length-delimited field
+  uint64_t v;       // varint or fixed value; payload length
+  std::string_view payload() const { return std::string_view(p, static_cast<size_t>(v)); }
+};
+
+inline bool IsWire(const Status& s) { return s.code() == Code::kDataLoss; }
+
+std::string WrongWireType(const FieldTable& f, int wt) {
+  return "proto: field " + f.full_name + " has wire type " + std::to_string(wt) + ", want " +
+         std::to_string(f.packable ? int{kLengthDelimited} : int{f.wire_type});
+}
+
+inline int32_t Zigzag32(uint32_t v) { return static_cast<int32_t>((v >> 1) ^ (~(v & 1) + 1)); }
+inline int64_t Zigzag64(uint64_t v) { return static_cast<int64_t>((v >> 1) ^ (~(v & 1) + 1)); }
+
+// Skips an unknown group whose start tag (field `number`) has been read.
+bool SkipGroup(const char** pp, const char* end, uint32_t number) {
+  std::vector<uint32_t> open{number};
+  const char* p = *pp;
+  while (p < end) {
+    uint64_t key;
+    if (!ReadVarint(&p, end, &key)) return false;
+    uint32_t n = static_cast<uint32_t>(key >> 3);
+    switch (key & 7) {
+      case kVarint: {
+        uint64_t v;
+        if (!ReadVarint(&p, end, &v)) return false;
+        break;
+      }
+      case kFixed64Wire:
+        if (end - p < 8) return false;
+        p += 8;
+        break;
+      case kLengthDelimited: {
+        uint64_t len;
+        if (!ReadVarint(&p, end, &len) || len > static_cast<uint64_t>(end - p)) return false;
+        p += len;
+        break;
+      }
+      case kStartGroup:
+        if (open.size() >= static_cast<size_t>(kMaxDepth)) return false;
+        open.push_back(n);
+        break;
+      case kEndGroup:
+        if (n != open.back()) return false;
+        open.pop_back();
+        if (open.empty()) {
+          *pp = p;
+          return true;
+        }
+        break;
+      case kFixed32Wire:
+        if (end - p < 4) return false;
+        p += 4;
+        break;
+      default:
+        return false;
+    }
+  }
+  return false;
+}
+
+// An integer or boolean map key as text.
+void AppendKey(const FieldTable& kf, uint64_t v, std::string* out) {
+  switch (kf.kind) {
+    case Kind::kInt32: case Kind::kSFixed32: AppendInt(out, static_cast<int32_t>(v)); break;
+    case Kind::kSInt32: AppendInt(out, Zigzag32(static_cast<uint32_t>(v))); break;
+    case Kind::kUInt32: case Kind::kFixed32: AppendInt(out, static_cast<uint32_t>(v)); break;
+    case Kind::kInt64: case Kind::kSFixed64: AppendInt(out, static_cast<int64_t>(v)); break;
+    case Kind::kSInt64: AppendInt(out, Zigzag64(v)); break;
+    case Kind::kBool: out->append(v != 0 ? "true" : "false"); break;
+    default: AppendInt(out, v); break;
+  }
+}
+
+class Renderer {
+ public:
+  Renderer(Schema* schema, std::string* out) : schema_(schema), out_(out) {}
+
+  Status Message(const MessageTable& t, std::string_view wire, int depth, std::string_view type_url,
+                 bool with_type);
+  // Checks the wire form of `wire` as `t`, everything but the content of Any
+  // values. Writes nothing.
+  Status Validate(const MessageTable& t, std::string_view wire, int depth);
+  // An Any given by its type URL and value.
+  Status AnyParts(std::string_view url, std::string_view value, int depth);
+
+ private:
+  Status Collect(const MessageTable& t, std::string_view wire);
+  void ResolveOneofs(const MessageTable& t, size_t base);
+  Status Field(const FieldTable& f, size_t b, size_t e, int depth, bool* first, bool bare);
+  Status Element(const FieldTable& f, const Entry& e, int depth);
+  Status DefaultElement(const FieldTable& f, int depth);
+  Status Packed(const FieldTable& f, const Entry& e, int depth, bool* any);
+  Status Map(const FieldTable& f, size_t b, size_t e, int depth, bool* first, bool bare);
+  Status Any(const MessageTable& t, std::string_view wire, int depth);
+  Status Duration(const MessageTable& t, std::string_view wire, bool timestamp);
+  Status ValueKind(const MessageTable& t, std::string_view wire, int depth);
+  void Separator(bool* first) {
+    if (!*first) out_->push_back(',');
+    *first = false;
+  }
+  // The last entry in [b, e), or the merged payload of all of them for a
+  // message field.
+  Entry Singular(const FieldTable& f, size_t b, size_t e, std::string* merged);
+
+  Schema* schema_;
+  std::string* out_;
+  std::vector<Entry> entries_;
+};
+
+Status Renderer::Collect(const MessageTable& t, std::string_view wire) {
+  const char* p = wire.data();
+  const char* end = p + wire.size();
+  uint32_t order = 0;
+  while (p < end) {
+    uint64_t key;
+    if (!ReadVarint(&p, end, &key)) return WireError(std::string(kBadWire));
+    uint64_t number64 = key >> 3;
+    int wt = static_cast<int>(key & 7);
+    if (number64 == 0 || number64 > 536870911) return WireError(std::string(kBadWire));
+    uint32_t number = static_cast<uint32_t>(number64);
+    int slot = t.Slot(number);
+    Entry e{0, order++, false, nullptr, 0};
+    switch (wt) {
+      case kVarint:
+        if (!ReadVarint(&p, end, &e.v)) return WireError(std::string(kBadWire));
+        break;
+      case kFixed64Wire:
+        if (end - p < 8) return WireError(std::string(kBadWire));
+        e.v = LoadFixed64(p);
+        p += 8;
+        break;
+      case kLengthDelimited:
+        if (!ReadVarint(&p, end, &e.v) || e.v > static_cast<uint64_t>(end - p)) {
+          return WireError(std::string(kBadWire));
+        }
+        e.p = p;
+        p += e.v;
+        break;
+      case kFixed32Wire:
+        if (end - p < 4) return WireError(std::string(kBadWire));
+        e.v = LoadFixed32(p);
+        p += 4;
+        break;
+      case kStartGroup:
+        if (slot >= 0) return WireError(WrongWireType(t.fields[slot], wt));
+        if (!SkipGroup(&p, end, number)) return WireError(std::string(kBadWire));
+        continue;
+      default:
+        return WireError(std::string(kBadWire));
+    }
+    if (slot < 0) continue;  // unknown fields are skipped
+    const FieldTable& f = t.fields[slot];
+    if (wt != f.wire_type) {
+      if (!(f.packable && wt == kLengthDelimited)) return WireError(WrongWireType(f, wt));
+      e.packed = true;
+    }
+    e.slot = static_cast<uint32_t>(slot);
+    entries_.push_back(e);
+  }
+  return Status();
+}
+
+void Renderer::ResolveOneofs(const MessageTable& t, size_t base) {
+  // Within a oneof the member seen last wins, and it keeps only what came
+  // after the last occurrence of any other member.
+  for (int o = 0; o < t.oneof_count; ++o) {
+    int64_t last = -1;
+    uint32_t winner = 0;
+    for (size_t i = base; i < entries_.size(); ++i) {
+      const Entry& e = entries_[i];
+      if (t.fields[e.slot].oneof == o && static_cast<int64_t>(e.order) > last) {
+        last = e.order;
+        winner = e.slot;
+      }
+    }
+    if (last < 0) continue;
+    int64_t cutoff = -1;
+    for (size_t i = base; i < entries_.size(); ++i) {
+      const Entry& e = entries_[i];
+      if (t.fields[e.slot].oneof == o && e.slot != winner) cutoff = std::max<int64_t>(cutoff, e.order);
+    }
+    size_t w = base;
+    for (size_t i = base; i < entries_.size(); ++i) {
+      const Entry& e = entries_[i];
+      bool drop = t.fields[e.slot].oneof == o && (e.slot != winner || static_cast<int64_t>(e.order) < cutoff);
+      if (!drop) entries_[w++] = e;
+    }
+    entries_.resize(w);
+  }
+}
+
+Status Renderer::Message(const MessageTable& t, std::string_view wire, int depth, std::string_view type_url,
+                         bool with_type) {
+  if (depth > kMaxDepth) return WireError(std::string(kTooDeep));
+  switch (t.well_known) {
+    case WellKnown::kAny: return Any(t, wire, depth);
+    case WellKnown::kDuration: return Duration(t, wire, false);
+    case WellKnown::kTimestamp: return Duration(t, wire, true);
+    case WellKnown::kValue: return ValueKind(t, wire, depth);
+    default: break;
+  }
+  const size_t base = entries_.size();
+  Status s = Collect(t, wire);
+  if (!s.ok()) {
+    entries_.resize(base);
+    return s;
+  }
+  size_t end = entries_.size();
+  bool sorted = true;
+  for (size_t i = base + 1; i < end; ++i) {
+    if (entries_[i].slot < entries_[i - 1].slot) {
+      sorted = false;
+      break;
+    }
+  }
+  if (!sorted) {
+    std::stable_sort(entries_.begin() + static_cast<ptrdiff_t>(base), entries_.end(),
+                     [](const Entry& a, const Entry& b) { return a.slot < b.slot; });
+  }
+  if (t.oneof_count > 0) {
+    ResolveOneofs(t, base);
+    end = entries_.size();
+  }
+  // Struct and ListValue are written as their one field's value alone.
+  bool bare = t.well_known == WellKnown::kStruct || t.well_known == WellKnown::kListValue;
+  bool first = true;
+  if (bare) {
+    if (base == end) out_->append(t.well_known == WellKnown::kStruct ? "{}" : "[]");
+  } else {
+    out_->push_back('{');
+    if (with_type) {
+      out_->append("\"@type\":");
+      AppendJsonString(type_url, out_);
+      first = false;
+    }
+  }
+  for (size_t b = base; b < end && s.ok();) {
+    size_t e = b + 1;
+    while (e < end && entries_[e].slot == entries_[b].slot) ++e;
+    s = Field(t.fields[entries_[b].slot], b, e, depth, &first, bare);
+    b = e;
+  }
+  if (!bare) out_->push_back('}');
+  entries_.resize(base);
+  return s;
+}
+
+Entry Renderer::Singular(const FieldTable& f, size_t b, size_t e, std::string* merged) {
+  Entry last = entries_[e - 1];
+  if (f.kind != Kind::kMessage || e - b == 1) return last;
+  for (size_t i = b; i < e; ++i) merged->append(entries_[i].payload());
+  last.p = merged->data();
+  last.v = merged->size();
+  return last;
+}
+
+Status Renderer::Field(const FieldTable& f, size_t b, size_t e, int depth, bool* first, bool bare) {
+  if (f.is_map) return Map(f, b, e, depth, first, bare);
+  if (f.repeated) {
+    size_t mark = out_->size();
+    if (bare) {
+      out_->push_back('[');
+    } else {
+      Separator(first);
+      out_->append(f.member);
+      out_->push_back('[');
+    }
+    bool any = false;
+    for (size_t i = b; i < e; ++i) {
+      Entry en = entries_[i];
+      Status s;
+      if (en.packed) {
+        s = Packed(f, en, depth, &any);
+      } else {
+        if (any) out_->push_back(',');
+        any = true;
+        s = Element(f, en, depth);
+      }
+      if (!s.ok()) return s;
+    }
+    if (!any && !bare) {
+      out_->resize(mark);  // only empty packed runs: no elements, no member
+      if (mark == 0 || (*out_)[mark - 1] == '{') *first = true;
+      return Status();
+    }
+    out_->push_back(']');
+    return Status();
+  }
+  std::string merged;
+  Entry en = Singular(f, b, e, &merged);
+  if (f.oneof < 0) {
+    switch (f.kind) {
+      case Kind::kBytes:
+      case Kind::kMessage:
+        break;  // present, even when empty
+      case Kind::kString:
+        if (en.v == 0) return Status();
+        break;
+      case Kind::kFloat: {
+        float x;
+        uint32_t bits = static_cast<uint32_t>(en.v);
+        std::memcpy(&x, &bits, 4);
+        if (x == 0) return Status();
+        break;
+      }
+      case Kind::kDouble: {
+        double x;
+        std::memcpy(&x, &en.v, 8);
+        if (x == 0) return Status();
+        break;
+      }
+      case Kind::kInt64: case Kind::kSInt64: case Kind::kSFixed64: case Kind::kUInt64: case Kind::kFixed64:
+        if (en.v == 0) return Status();
+        break;
+      default:  // 32-bit kinds, bool and enumerations read the low 32 bits
+        if (f.kind == Kind::kBool ? en.v == 0 : static_cast<uint32_t>(en.v) == 0) return Status();
+        break;
+    }
+  }
+  Separator(first);
+  out_->append(f.member);
+  return Element(f, en, depth);
+}
+
+Status Renderer::Packed(const FieldTable& f, const Entry& e, int depth, bool* any) {
+  const char* p = e.p;
+  const char* end = p + e.v;
+  while (p < end) {
+    Entry el{e.slot, e.order, false, nullptr, 0};
+    if (f.wire_type == kVarint) {
+      if (!ReadVarint(&p, end, &el.v)) return WireError(std::string(kBadWire));
+    } else if (f.wire_type == kFixed32Wire) {
+      if (end - p < 4) return WireError(std::string(kBadWire));
+      el.v = LoadFixed32(p);
+      p += 4;
+    } else {
+      if (end - p < 8) return WireError(std::string(kBadWire));
+      el.v = LoadFixed64(p);
+      p += 8;
+    }
+    if (*any) out_->push_back(',');
+    *any = true;
+    Status s = Element(f, el, depth);
+    if (!s.ok()) return s;
+  }
+  return Status();
+}
+
+Status Renderer::Element(const FieldTable& f, const Entry& e, int depth) {
+  switch (f.kind) {
+    case Kind::kInt32: AppendInt(out_, static_cast<int32_t>(e.v)); break;
+    case Kind::kSInt32: AppendInt(out_, Zigzag32(static_cast<uint32_t>(e.v))); break;
+    case Kind::kSFixed32: AppendInt(out_, static_cast<int32_t>(static_cast<uint32_t>(e.v))); break;
+    case Kind::kUInt32:
+    case Kind::kFixed32: AppendInt(out_, static_cast<uint32_t>(e.v)); break;
+    case Kind::kInt64:
+    case Kind::kSFixed64:
+      out_->push_back('"');
+      AppendInt(out_, static_cast<int64_t>(e.v));
+      out_->push_back('"');
+      break;
+    case Kind::kSInt64:
+      out_->push_back('"');
+      AppendInt(out_, Zigzag64(e.v));
+      out_->push_back('"');
+      break;
+    case Kind::kUInt64:
+    case Kind::kFixed64:
+      out_->push_back('"');
+      AppendInt(out_, e.v);
+      out_->push_back('"');
+      break;
+    case Kind::kBool: out_->append(e.v != 0 ? "true" : "false"); break;
+    case Kind::kEnum: {
+      int32_t n = static_cast<int32_t>(e.v);
+      const std::string* name = f.enumeration->QuotedName(n);
+      if (name != nullptr) {
+        out_->append(*name);
+      } else {
+        AppendInt(out_, n);
+      }
+      break;
+    }
+    case Kind::kFloat: {
+      float x;
+      uint32_t bits = static_cast<uint32_t>(e.v);
+      std::memcpy(&x, &bits, 4);
+      AppendFloat(x, true, out_);
+      break;
+    }
+    case Kind::kDouble: {
+      double x;
+      std::memcpy(&x, &e.v, 8);
+      AppendFloat(x, false, out_);
+      break;
+    }
+    case Kind::kString: AppendJsonString(e.payload(), out_); break;
+    case Kind::kBytes:
+      out_->push_back('"');
+      Base64Encode(e.payload(), out_);
+      out_->push_back('"');
+      break;
+    case Kind::kMessage: return Message(*f.message, e.payload(), depth + 1, {}, false);
+  }
+  return Status();
+}
+
+Status Renderer::DefaultElement(const FieldTable& f, int depth) {
+  Entry zero{0, 0, false, "", 0};
+  return Element(f, zero, depth);
+}
+
+Status Renderer::Map(const FieldTable& f, size_t b, size_t e, int depth, bool* first, bool bare) {
+  struct Item {
+    bool has_key = false, has_value = false;
+    Entry key{}, value{};
+    size_t merged = 0;  // 1 + index into merged values, or 0
+  };
+  const MessageTable& entry_table = *f.message;
+  const FieldTable& kf = entry_table.fields[0];
+  const FieldTable& vf = entry_table.fields[1];
+  std::vector<Item> items;
+  items.reserve(e - b);
+  std::deque<std::string> merged;
+  for (size_t i = b; i < e; ++i) {
+    Entry en = entries_[i];
+    const size_t base = entries_.size();
+    Status s = Collect(entry_table, en.payload());
+    if (!s.ok()) {
+      entries_.resize(base);
+      return s;
+    }
+    Item item;
+    size_t value_count = 0;
+    for (size_t j = base; j < entries_.size(); ++j) {
+      if (entries_[j].slot == 0) {
+        item.has_key = true;
+        item.key = entries_[j];
+      } else {
+        item.has_value = true;
+        item.value = entries_[j];
+        ++value_count;
+      }
+    }
+    if (value_count > 1 && vf.kind == Kind::kMessage) {
+      merged.emplace_back();
+      for (size_t j = base; j < entries_.size(); ++j)
+        if (entries_[j].slot == 1) merged.back().append(entries_[j].payload());
+      item.merged = merged.size();
+    }
+    entries_.resize(base);
+    items.push_back(item);
+  }
+  // Keys in ascending order (numeric for integer keys); for equal keys the
+  // later entry wins.
+  auto key_less = [&](const Item& x, const Item& y) {
+    uint64_t a = x.has_key ? x.key.v : 0, c = y.has_key ? y.key.v : 0;
+    switch (kf.kind) {
+      case Kind::kString: {
+        std::string_view sa = x.has_key ? x.key.payload() : std::string_view();
+        std::string_view sb = y.has_key ? y.key.payload() : std::string_view();
+        return sa < sb;
+      }
+      case Kind::kInt32: case Kind::kSFixed32:
+        return static_cast<int32_t>(a) < static_cast<int32_t>(c);
+      case Kind::kSInt32: return Zigzag32(static_cast<uint32_t>(a)) < Zigzag32(static_cast<uint32_t>(c));
+      case Kind::kUInt32: case Kind::kFixed32: return static_cast<uint32_t>(a) < static_cast<uint32_t>(c);
+      case Kind::kInt64: case Kind::kSFixed64: return static_cast<int64_t>(a) < static_cast<int64_t>(c);
+      case Kind::kSInt64: return Zigzag64(a) < Zigzag64(c);
+      case Kind::kBool: return (a != 0) < (c != 0);
+      default: return a < c;
+    }
+  };
+  std::stable_sort(items.begin(), items.end(), key_less);
+  if (bare) {
+    out_->push_back('{');
+  } else {
+    Separator(first);
+    out_->append(f.member);
+    out_->push_back('{');
+  }
+  bool any = false;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i + 1 < items.size() && !key_less(items[i], items[i + 1])) continue;  // a later one has this key
+    const Item& item = items[i];
+    if (any) out_->push_back(',');
+    any = true;
+    if (kf.kind == Kind::kString) {
+      AppendJsonString(item.has_key ? item.key.payload() : std::string_view(), out_);
+    } else {
+      out_->push_back('"');
+      AppendKey(kf, item.has_key ? item.key.v : 0, out_);
+      out_->push_back('"');
+    }
+    out_->push_back(':');
+    Status s;
+    if (item.merged != 0) {
+      Entry m = item.value;
+      m.p = merged[item.merged - 1].data();
+      m.v = merged[item.merged - 1].size();
+      s = Element(vf, m, depth);
+    } else if (item.has_value) {
+      s = Element(vf, item.value, depth);
+    } else {
+      s = DefaultElement(vf, depth);
+    }
+    if (!s.ok()) return s;
+  }
+  out_->push_back('}');
+  return Status();
+}
+
+// The last value of field `number` of `t` in [base, end), if present.
+const Entry* Last(const std::vector<Entry>& entries, size_t base, const MessageTable& t, uint32_t number) {
+  int slot = t.Slot(number);
+  const Entry* last = nullptr;
+  for (size_t i = base; i < entries.size(); ++i)
+    if (static_cast<int>(entries[i].slot) == slot) last = &entries[i];
+  return last;
+}
+
+Status Renderer::Any(const MessageTable& t, std::string_view wire, int depth) {
+  const size_t base = entries_.size();
+  Status s = Collect(t, wire);
+  std::string_view url, value;
+  if (s.ok()) {
+    if (const Entry* e = Last(entries_, base, t, 1)) url = e->payload();
+    if (const Entry* e = Last(entries_, base, t, 2)) value = e->payload();
+  }
+  entries_.resize(base);
+  if (!s.ok()) return s;
+  return AnyParts(url, value, depth);
+}
+
+Status Renderer::AnyParts(std::string_view url, std::string_view value, int depth) {
+  size_t slash = url.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? url : url.substr(slash + 1);
+  const MessageTable* packed = schema_->Resolve(name);
+  if (packed == nullptr) return RenderError("unknown message type " + GoQuote(name));
+  Status s;
+  if (packed->well_known != WellKnown::kNone) {
+    out_->append("{\"@type\":");
+    AppendJsonString(url, out_);
+    out_->append(",\"value\":");
+    s = Message(*packed, value, depth + 1, {}, false);
+    out_->push_back('}');
+  } else {
+    s = Message(*packed, value, depth + 1, url, true);
+  }
+  if (s.ok()) return s;
+  // The value is decoded as a whole before anything is rendered, so a decode
+  // error anywhere in it is the one reported.
+  if (!IsWire(s)) {
+    Status v = Validate(*packed, value, depth + 1);
+    if (!v.ok()) s = v;
+  }
+  if (IsWire(s)) return RenderError(s.message());
+  return s;
+}
+
+Status Renderer::Duration(const MessageTable& t, std::string_view wire, bool timestamp) {
+  const size_t base = entries_.size();
+  Status s = Collect(t, wire);
+  int64_t seconds = 0;
+  int32_t nanos = 0;
+  if (s.ok()) {
+    if (const Entry* e = Last(entries_, base, t, 1)) seconds = static_cast<int64_t>(e->v);
+    if (const Entry* e = Last(entries_, base, t, 2)) nanos = static_cast<int32_t>(e->v);
+  }
+  entries_.resize(base);
+  if (!s.ok()) return s;
+  char buf[64];
+  char* w = buf;
+  uint32_t frac;
+  if (!timestamp) {
+    // Exact, from the integers: seconds and nanos may even differ in sign.
+    __int128 total = static_cast<__int128>(seconds) * 1000000000 + nanos;
+    bool negative = total < 0;
+    unsigned __int128 a = negative ? static_cast<unsigned __int128>(-total) : static_cast<unsigned __int128>(total);
+    if (negative) *w++ = '-';
+    w = std::to_chars(w, buf + sizeof buf, static_cast<uint64_t>(a / 1000000000)).ptr;
+    frac = static_cast<uint32_t>(a % 1000000000);
+  } else {
+    // UTC civil time, nanos carried into the seconds first.
+    int64_t carry = nanos / 1000000000;
+    int64_t ns = nanos % 1000000000;
+    if (ns < 0) {
+      ns += 1000000000;
+      --carry;
+    }
+    __int128 secs = static_cast<__int128>(seconds) + carry;
+    __int128 days = secs / 86400;
+    __int128 rem = secs % 86400;
+    if (rem < 0) {
+      rem += 86400;
+      --days;
+    }
+    // Civil date from days since 1970-01-01 (proleptic Gregorian).
+    __int128 z = days + 719468;
+    __int128 era = (z >= 0 ? z : z - 146096) / 146097;
+    int64_t doe = static_cast<int64_t>(z - era * 146097);
+    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    __int128 year = static_cast<__int128>(yoe) + era * 400;
+    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    int64_t mp = (5 * doy + 2) / 153;
+    int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    if (month <= 2) ++year;
+    int64_t y = static_cast<int64_t>(year);
+    if (y < 0) {
+      *w++ = '-';
+      y = -y;
+    }
+    char digits[24];
+    char* d_end = std::to_chars(digits, digits + sizeof digits, y).ptr;
+    for (ptrdiff_t pad = 4 - (d_end - digits); pad > 0; --pad) *w++ = '0';
+    for (char* c = digits; c < d_end; ++c) *w++ = *c;
+    auto two = [&w](int64_t v) {
+      *w++ = static_cast<char>('0' + v / 10);
+      *w++ = static_cast<char>('0' + v % 10);
+    };
+    int64_t r = static_cast<int64_t>(rem);
+    *w++ = '-';
+    two(month);
+    *w++ = '-';
+    two(day);
+    *w++ = 'T';
+    two(r / 3600);
+    *w++ = ':';
+    two(r / 60 % 60);
+    *w++ = ':';
+    two(r % 60);
+    frac = static_cast<uint32_t>(ns);
+  }
+  *w++ = '.';
+  int digits = frac % 1000000 == 0 ? 3 : frac % 1000 == 0 ? 6 : 9;
+  uint32_t f = digits == 3 ? frac / 1000000 : digits == 6 ? frac / 1000 : frac;
+  for (int i = digits - 1; i >= 0; --i) {
+    w[i] = static_cast<char>('0' + f % 10);
+    f /= 10;
+  }
+  w += digits;
+  *w++ = timestamp ? 'Z' : 's';
+  out_->push_back('"');
+  out_->append(buf, static_cast<size_t>(w - buf));
+  out_->push_back('"');
+  return Status();
+}
+
+Status Renderer::ValueKind(const MessageTable& t, std::string_view wire, int depth) {
+  const size_t base = entries_.size();
+  Status s = Collect(t, wire);
+  if (!s.ok()) {
+    entries_.resize(base);
+    return s;
+  }
+  ResolveOneofs(t, base);
+  if (entries_.size() == base) {
+    return RenderError("nil Value");
+  }
+  const FieldTable& f = t.fields[entries_[base].slot];
+  std::string merged;
+  Entry e = Singular(f, base, entries_.size(), &merged);
+  entries_.resize(base);
+  if (f.number == 1) {  // null_value
+    out_->append("null");
+    return Status();
+  }
+  return Element(f, e, depth);
+}
+
+Status Renderer::Validate(const MessageTable& t, std::string_view wire, int depth) {
+  if (depth > kMaxDepth) return WireError(std::string(kTooDeep));
+  const size_t base = entries_.size();
+  Status s = Collect(t, wire);
+  for (size_t i = base; s.ok() && i < entries_.size(); ++i) {
+    Entry e = entries_[i];
+    const FieldTable& f = t.fields[e.slot];
+    if (e.packed) {
+      const char* p = e.p;
+      const char* end = p + e.v;
+      if (f.wire_type == kVarint) {
+        uint64_t v;
+        while (p < end && s.ok())
+          if (!ReadVarint(&p, end, &v)) s = WireError(std::string(kBadWire));
+      } else if (e.v % (f.wire_type == kFixed32Wire ? 4 : 8) != 0) {
+        s = WireError(std::string(kBadWire));
+      }
+    } else if (f.kind == Kind::kMessage) {
+      s = Validate(*f.message, e.payload(), depth + 1);
+    }
+  }
+  entries_.resize(base);
+  return s;
+}
+
+}  // namespace
+
+Status RenderTo(const google::protobuf::Descriptor* descriptor, std::string_view wire, std::string* out) {
+  Schema& schema = Schema::Default();
+  const MessageTable* t = schema.Table(descriptor);
+  out->reserve(out->size() + wire.size() * 3 + 64);
+  size_t mark = out->size();
+  Renderer r(&schema, out);
+  Status s = r.Message(*t, wire, 0, {}, false);
+  if (!s.ok() && !IsWire(s)) {
+    // The reply is decoded as a whole first: a decode error anywhere wins.
+    Status v = r.Validate(*t, wire, 0);
+    if (!v.ok()) s = v;
+  }
+  if (!s.ok()) out->resize(mark);
+  return s;
+}
+
+StatusOr<std::string> Render(const google::protobuf::Descriptor* descriptor, std::string_view wire) {
+  std::string out;
+  Status s = RenderTo(descriptor, wire, &out);
+  if (!s.ok()) return s;
+  return out;
+}
+
+StatusOr<std::string> Render(const google::protobuf::Message& message) {
+  std::string wire;
+  message.SerializeToString(&wire);
+  return Render(message.GetDescriptor(), wire);
+}
+
+StatusOr<std::string> RenderErrorBody(std::string_view message, int32_t code,
+                                      const std::vector<StatusDetail>& details,
+                                      std::vector<std::string>* dropped) {
+  Schema& schema = Schema::Default();
+  std::string out;
+  out.reserve(64 + message.size());
+  out.push_back('{');
+  bool first = true;
+  if (!message.empty()) {
+    out.append("\"error\":");
+    AppendJsonString(message, &out);
+    first = false;
+  }
+  if (code != 0) {
+    if (!first) out.push_back(',');
+    out.append("\"code\":");
+    AppendInt(&out, code);
+    first = false;
+  }
+  bool any = false;
+  Renderer r(&schema, &out);
+  for (const StatusDetail& d : details) {
+    size_t slash = d.type_url.rfind('/');
+    if (slash == std::string::npos) continue;  // a detail's type URL must have a prefix
+    const MessageTable* t = schema.Resolve(std::string_view(d.type_url).substr(slash + 1));
+    if (t == nullptr) continue;
+    Status v = r.Validate(*t, d.value, 1);
+    if (!v.ok()) {
+      if (dropped != nullptr) dropped->push_back(v.message());
+      continue;
+    }
+    size_t mark = out.size();
+    if (!any) {
+      if (!first) out.push_back(',');
+      out.append("\"details\":[");
+    } else {
+      out.push_back(',');
+    }
+    // Packed again under the standard prefix.
+    std::string url = "type.googleapis.com/" + t->full_name;
+    Status s = r.AnyParts(url, d.value, 1);
+    if (!s.ok()) {
+      out.resize(mark);
+      return s;
+    }
+    any = true;
+  }
+  if (any) out.push_back(']');
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace kova::json

@@ -1,0 +1,388 @@
+#include "json/scanner.h"
+
+#include <cstdint>
+#include <vector>
+
+#include "core/text.h"
+
+namespace kova::json {
+
+namespace {
+
+enum class Scan { kOk, kError, kIncomplete };
+
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// One pass over a value. On kError, error() holds the text. On kIncomplete the
+// text ended inside the value and pending() holds the context that a blank
+// after the end would have been reported with (empty when a blank would have
+// been accepted there).
+class Scanner {
+ public:
+  explicit Scanner(std::string_view t) : t_(t) {}
+
+  // Scans one value from the current position, leading white space skipped;
+  // *begin is where the value starts.
+  Scan Value(size_t* begin);
+  size_t pos() const { return pos_; }
+  const std::string& error() const { return error_; }
+  const std::string& pending() const { return pending_; }
+
+ private:
+  enum Frame : uint8_t { kObjectKey, kObjectValue, kArrayValue };
+  enum State : uint8_t { kBeginValue, kBeginValueOrEmpty, kBeginStringOrEmpty, kBeginString, kEndValue };
+
+  Scan Fail(unsigned char c, std::string_view context) {
+    error_ = InvalidCharacter(c, context);
+    return Scan::kError;
+  }
+  Scan Incomplete(std::string_view context) {
+    pending_ = context;
+    return Scan::kIncomplete;
+  }
+  Scan String();
+  Scan Number();
+  Scan Literal(std::string_view word);
+  bool SkipBlank() {  // false at the end of the text
+    while (pos_ < t_.size() && IsSpace(t_[pos_])) ++pos_;
+    return pos_ < t_.size();
+  }
+
+  std::string_view t_;
+  size_t pos_ = 0;
+  std::string error_;
+  std::string pending_;
+  std::vector<Frame> stack_;
+};
+
+Scan Scanner::Value(size_t* begin) {
+  State state = kBeginValue;
+  bool first = true;
+  while (true) {
+    switch (state) {
+      case kBeginValue:
+      case kBeginValueOrEmpty: {
+        if (!SkipBlank()) return Incomplete("");
+        if (first) *begin = pos_;
+        first = false;
+        unsigned char c = static_cast<unsigned char>(t_[pos_]);
+        if (state == kBeginValueOrEmpty && c == ']') {
+          state = kEndValue;
+          break;
+        }
+        Scan r = Scan::kOk;
+        switch (c) {
+          case '{':
+          case '[':
+            stack_.push_back(c == '{' ? kObjectKey : kArrayValue);
+            if (stack_.size() > static_cast<size_t>(kMaxDepth)) return Fail(c, "exceeded max depth");
+            ++pos_;
+            state = c == '{' ? kBeginStringOrEmpty : kBeginValueOrEmpty;
+            continue;
+          case '"': r = String(); break;
+          case 't': r = Literal("true"); break;
+          case 'f': r = Literal("false"); break;
+          case 'n': r = Literal("null"); break;
+          default:
+            if (c == '-' || IsDigit(static_cast<char>(c))) {
+              r = Number();
+              // A number is complete only once a byte after it is seen; at the
+              // end of the text a nested one still needs its container closed.
+              if (r == Scan::kOk && pos_ == t_.size()) {
+                if (stack_.empty()) return Scan::kOk;
+                return Incomplete("");
+              }
+              break;
+            }
+            return Fail(c, "looking for beginning of value");
+        }
+        if (r != Scan::kOk) return r;
+        state = kEndValue;
+        break;
+      }
+      case kBeginStringOrEmpty:
+        if (!SkipBlank()) return Incomplete("");
+        if (t_[pos_] == '}') {
+          stack_.back() = kObjectValue;
+          state = kEndValue;
+          break;
+        }
+        [[fallthrough]];
+      case kBeginString: {
+        if (!SkipBlank()) return Incomplete("");
+        unsigned char c = static_cast<unsigned char>(t_[pos_]);
+        if (c != '"') return Fail(c, "looking for beginning of object key string");
+        Scan r = String();
+        if (r != Scan::kOk) return r;
+        state = kEndValue;
+        break;
+      }
+      case kEndValue: {
+        if (stack_.empty()) return Scan::kOk;
+        if (!SkipBlank()) return Incomplete("");
+        unsigned char c = static_cast<unsigned char>(t_[pos_]);
+        Frame& top = stack_.back();
+        if (top == kObjectKey) {
+          if (c != ':') return Fail(c, "after object key");
+          top = kObjectValue;
+          ++pos_;
+          state = kBeginValue;
+        } else if (top == kObjectValue) {
+          if (c == ',') {
+            top = kObjectKey;
+            ++pos_;
+            state = kBeginString;
+          } else if (c == '}') {
+            stack_.pop_back();
+            ++pos_;
+          } else {
+            return Fail(c, "after object key:value pair");
+          }
+        } else {
+          if (c == ',') {
+            ++pos_;
+            state = kBeginValue;
+          } else if (c == ']') {
+            stack_.pop_back();
+            ++pos_;
+          } else {
+            return Fail(c, "after array element");
+          }
+        }
+        break;
+      }
+    }
+  }
+}
+
+Scan Scanner::String() {
+  ++pos_;  // opening quote
+  const size_t n = t_.size();
+  while (true) {
+    while (pos_ < n) {
+      unsigned char c = static_cast<unsigned char>(t_[pos_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++pos_;
+    }
+    if (pos_ == n) return Incomplete("");
+    unsigned char c = static_cast<unsigned char>(t_[pos_]);
+    if (c == '"') {
+      ++pos_;
+      return Scan::kOk;
+    }
+    if (c < 0x20) return Fail(c, "in string literal");
+    ++pos_;  // backslash
+    if (pos_ == n) return Incomplete("in string escape code");
+    c = static_cast<unsigned char>(t_[pos_]);
+    switch (c) {
+      case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
+        ++pos_;
+        continue;
+      case 'u':
+        ++pos_;
+        for (int i = 0; i < 4; ++i) {
+          if (pos_ == n) return Incomplete("in \\u hexadecimal character escape");
+          unsigned char h = static_cast<unsigned char>(t_[pos_]);
+          bool hex = IsDigit(static_cast<char>(h)) || (h >= 'a' && h <= 'f') || (h >= 'A' && h <= 'F');
+          if (!hex) return Fail(h, "in \\u hexadecimal character escape");
+          ++pos_;
+        }
+        continue;
+      default:
+        return Fail(c, "in string escape code");
+    }
+  }
+}
+
+Scan Scanner::Number() {
+  const size_t n = t_.size();
+  if (t_[pos_] == '-') {
+    ++pos_;
+    if (pos_ == n) return Incomplete("in numeric literal");
+    if (!IsDigit(t_[pos_])) return Fail(static_cast<unsigned char>(t_[pos_]), "in numeric literal");
+  }
+  if (t_[pos_] == '0') {
+    ++pos_;
+  } else {
+    while (pos_ < n && IsDigit(t_[pos_])) ++pos_;
+  }
+  if (pos_ < n && t_[pos_] == '.') {
+    ++pos_;
+    if (pos_ == n) return Incomplete("after decimal point in numeric literal");
+    if (!IsDigit(t_[pos_])) {
+      return Fail(static_cast<unsigned char>(t_[pos_]), "after decimal point in numeric literal");
+    }
+    while (pos_ < n && IsDigit(t_[pos_])) ++pos_;
+  }
+  if (pos_ < n && (t_[pos_] == 'e' || t_[pos_] == 'E')) {
+    ++pos_;
+    if (pos_ < n && (t_[pos_] == '+' || t_[pos_] == '-')) ++pos_;
+    if (pos_ == n) return Incomplete("in exponent of numeric literal");
+    if (!IsDigit(t_[pos_])) return Fail(static_cast<unsigned char>(t_[pos_]), "in exponent of numeric literal");
+    while (pos_ < n && IsDigit(t_[pos_])) ++pos_;
+  }
+  return Scan::kOk;
+}
+
+Scan Scanner::Literal(std::string_view word) {
+  ++pos_;  // the first letter chose the word
+  for (size_t i = 1; i < word.size(); ++i, ++pos_) {
+    if (pos_ < t_.size() && t_[pos_] == word[i]) continue;
+    std::string context = "in literal " + std::string(word) + " (expecting '" + word[i] + "')";
+    if (pos_ == t_.size()) return Incomplete(context);
+    return Fail(static_cast<unsigned char>(t_[pos_]), context);
+  }
+  return Scan::kOk;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a \uXXXX escape at `s` (starting at the backslash), or -1.
+int32_t EscapeU(std::string_view s) {
+  if (s.size() < 6 || s[0] != '\\' || s[1] != 'u') return -1;
+  int32_t v = 0;
+  for (int i = 2; i < 6; ++i) {
+    int h = HexValue(s[i]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string InvalidCharacter(unsigned char c, std::string_view context) {
+  std::string s = "invalid character ";
+  s += QuoteChar(static_cast<char32_t>(c));
+  s += ' ';
+  s += context;
+  return s;
+}
+
+std::string ReadValue(std::string_view text, size_t* begin, size_t* end) {
+  Scanner s(text);
+  size_t b = SkipSpace(text, 0);
+  if (b == text.size()) return "EOF";
+  switch (s.Value(&b)) {
+    case Scan::kOk:
+      *begin = b;
+      *end = s.pos();
+      return std::string();
+    case Scan::kError:
+      return s.error();
+    case Scan::kIncomplete:
+      return "unexpected EOF";
+  }
+  return "unexpected EOF";
+}
+
+std::string CheckValid(std::string_view text) {
+  Scanner s(text);
+  size_t b = 0;
+  switch (s.Value(&b)) {
+    case Scan::kOk:
+      break;
+    case Scan::kError:
+      return s.error();
+    case Scan::kIncomplete:
+      if (s.pending().empty()) return "unexpected end of JSON input";
+      return InvalidCharacter(' ', s.pending());
+  }
+  size_t p = SkipSpace(text, s.pos());
+  if (p < text.size()) return InvalidCharacter(static_cast<unsigned char>(text[p]), "after top-level value");
+  return std::string();
+}
+
+size_t SkipString(std::string_view t, size_t pos) {
+  ++pos;
+  while (pos < t.size()) {
+    char c = t[pos];
+    if (c == '"') return pos + 1;
+    pos += c == '\\' ? 2 : 1;
+  }
+  return t.size();
+}
+
+size_t SkipValue(std::string_view t, size_t pos) {
+  char c = t[pos];
+  if (c == '"') return SkipString(t, pos);
+  if (c == '{' || c == '[') {
+    int depth = 0;
+    while (pos < t.size()) {
+      c = t[pos];
+      if (c == '"') {
+        pos = SkipString(t, pos);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        if (--depth == 0) return pos + 1;
+      }
+      ++pos;
+    }
+    return t.size();
+  }
+  // Number or literal: up to the next delimiter.
+  while (pos < t.size()) {
+    c = t[pos];
+    if (c == ',' || c == '}' || c == ']' || IsSpace(c)) break;
+    ++pos;
+  }
+  return pos;
+}
+
+void Unquote(std::string_view s, std::string* out) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    // Copy the run of plain ASCII at once.
+    size_t run = i;
+    while (run < n && static_cast<unsigned char>(s[run]) < 0x80 && s[run] != '\\') ++run;
+    out->append(s.data() + i, run - i);
+    i = run;
+    if (i == n) break;
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '\\') {
+      char e = s[i + 1];
+      switch (e) {
+        case 'b': out->push_back('\b'); i += 2; continue;
+        case 'f': out->push_back('\f'); i += 2; continue;
+        case 'n': out->push_back('\n'); i += 2; continue;
+        case 'r': out->push_back('\r'); i += 2; continue;
+        case 't': out->push_back('\t'); i += 2; continue;
+        case 'u': {
+          int32_t u = EscapeU(s.substr(i));
+          i += 6;
+          if (u >= 0xd800 && u < 0xe000) {
+            int32_t lo = u < 0xdc00 ? EscapeU(s.substr(i)) : -1;
+            if (lo >= 0xdc00 && lo < 0xe000) {
+              AppendUtf8(out, static_cast<char32_t>(0x10000 + ((u - 0xd800) << 10) + (lo - 0xdc00)));
+              i += 6;
+            } else {
+              AppendUtf8(out, 0xfffd);
+            }
+            continue;
+          }
+          AppendUtf8(out, static_cast<char32_t>(u));
+          continue;
+        }
+        default: out->push_back(e); i += 2; continue;  // " \ /
+      }
+    }
+    char32_t cp;
+    size_t len = DecodeUtf8(s.substr(i), &cp);
+    if (len == 1) {
+      AppendUtf8(out, 0xfffd);
+    } else {
+      out->append(s.data() + i, len);
+    }
+    i += len;
+  }
+}
+
+}  // namespace kova::json

@@ -1,0 +1,56 @@
+// The JSON reader under the mapping: a byte scanner whose verdicts and error
+// texts are those clients of this gateway already know ("EOF", "unexpected
+// EOF", "unexpected end of JSON input", "invalid character 'x' looking for
+// beginning of value", ...), plus helpers that walk text the scanner has
+// already accepted.
+//
+// Nesting deeper than kMaxDepth objects and arrays is refused with
+// "invalid character '[' exceeded max depth" (or '{'), so nothing downstream
+// recurses deeper than that. Pure functions; callable from any thread.
+#ifndef KOVA_JSON_SCANNER_H_
+#define KOVA_JSON_SCANNER_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kova::json {
+
+inline constexpr int kMaxDepth = 10000;
+
+// Reads the first JSON value of `text` as a stream decoder does: leading white
+// space skipped, whatever follows the value never examined. On success returns
+// an empty string and sets [*begin, *end) to the value. Fails with "EOF" for
+// empty or all-white text, "unexpected EOF" when the text ends inside the
+// value, or a syntax error text.
+std::string ReadValue(std::string_view text, size_t* begin, size_t* end);
+
+// Checks that `text` is exactly one JSON value, white space around it allowed.
+// Returns an empty string, "unexpected end of JSON input", or a syntax error
+// text (an incomplete number or literal at the end is reported as an invalid
+// ' ', as the whole-text reader does).
+std::string CheckValid(std::string_view text);
+
+// ---- Walking accepted text. REQUIRES: the text passed the scanner. ----
+
+inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+inline size_t SkipSpace(std::string_view t, size_t pos) {
+  while (pos < t.size() && IsSpace(t[pos])) ++pos;
+  return pos;
+}
+// `pos` at the opening quote; returns the position after the closing one.
+size_t SkipString(std::string_view t, size_t pos);
+// `pos` at the first byte of a value; returns the position after it.
+size_t SkipValue(std::string_view t, size_t pos);
+
+// Appends the decoded content of a JSON string (`inner`: the text between the
+// quotes) to `*out`: escapes decoded, bytes that are not valid UTF-8 and
+// unpaired surrogate escapes each become U+FFFD.
+void Unquote(std::string_view inner, std::string* out);
+
+// "invalid character " + the quoted byte + " " + context.
+std::string InvalidCharacter(unsigned char c, std::string_view context);
+
+}  // namespace kova::json
+
+#endif  // KOVA_JSON_SCANNER_H_
