@@ -56,7 +56,7 @@ class AsioTransport : public Transport, public std::enable_shared_from_this<Asio
 
   void Write(std::string bytes, std::function<void(const std::string&)> done) override {
     pending_.push_back({std::move(bytes), std::move(done)});
-    if (pending_.size() == 1) DoWrite();
+    if (!writing_) DoWrite();
   }
 
   void StartReading(std::function<void(const uint8_t*, size_t)> on_data,
@@ -84,24 +84,29 @@ class AsioTransport : public Transport, public std::enable_shared_from_this<Asio
   };
 
   void DoWrite() {
+    writing_ = true;
     asio::async_write(socket_, asio::buffer(pending_.front().bytes),
                       [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
                         self->OnWrite(ec);
                       });
   }
   void OnWrite(const boost::system::error_code& ec) {
+    writing_ = false;
     if (closed_) return;
     auto done = std::move(pending_.front().done);
     pending_.pop_front();
-    if (done) done(ec ? "write: " + SystemText(ec) : std::string());
-    if (closed_) return;
     if (ec) {
-      for (auto& p : pending_)
-        if (p.done) p.done("write: " + SystemText(ec));
+      std::string why = "write: " + SystemText(ec);
+      auto rest = std::move(pending_);
       pending_.clear();
+      if (done) done(why);
+      for (auto& p : rest)
+        if (!closed_ && p.done) p.done(why);
       return;
     }
+    // The next write starts before the callback, which may queue more.
     if (!pending_.empty()) DoWrite();
+    if (done) done(std::string());
   }
 
   void DoRead() {
@@ -126,6 +131,7 @@ class AsioTransport : public Transport, public std::enable_shared_from_this<Asio
   tcp::resolver resolver_;
   tcp::socket socket_;
   bool closed_ = false;
+  bool writing_ = false;
   std::deque<PendingWrite> pending_;
   std::function<void(const uint8_t*, size_t)> on_data_;
   std::function<void(const std::string&)> on_end_;
@@ -181,6 +187,10 @@ class AsioEnv : public Env {
 };
 
 }  // namespace
+
+std::shared_ptr<Transport> NewTcpTransport(asio::io_context& loop) {
+  return std::make_shared<AsioTransport>(loop);
+}
 
 std::unique_ptr<Env> NewAsioEnv(asio::io_context& loop) { return std::make_unique<AsioEnv>(loop); }
 

@@ -66,6 +66,7 @@ struct CallState {
   Link* link = nullptr;
   int32_t stream_id = -1;
   bool remote_closed = false;
+  std::optional<uint32_t> rst;  // the backend's RST_STREAM code
   size_t sent = 0;
   bool got_first_block = false;
   std::vector<HeaderField> block;
@@ -371,6 +372,7 @@ void Link::Submit(std::shared_ptr<CallState> call) {
   body.read_callback = &Link::ReadBody;
   call->sent = 0;
   call->remote_closed = false;
+  call->rst.reset();
   call->got_first_block = false;
   call->block.clear();
   int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &body, call.get());
@@ -465,6 +467,11 @@ int Link::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
       if (!call->finished) self->OnHeaderBlock(call, end);
       break;
     }
+    case NGHTTP2_RST_STREAM: {
+      CallState* call = self->StreamCall(frame->hd.stream_id);
+      if (call != nullptr) call->rst = frame->rst_stream.error_code;
+      break;
+    }
     case NGHTTP2_DATA: {
       CallState* call = self->StreamCall(frame->hd.stream_id);
       if (call != nullptr && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) call->remote_closed = true;
@@ -507,8 +514,8 @@ int Link::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code
       call->trailer.clear();
       call->reader = MessageReader();
       self->conn_->Requeue(std::move(call));
-    } else if (error_code != NGHTTP2_NO_ERROR) {
-      self->conn_->Finish(call.get(), RstStreamStatus(error_code));
+    } else if (call->rst || error_code != NGHTTP2_NO_ERROR) {
+      self->conn_->Finish(call.get(), RstStreamStatus(call->rst.value_or(error_code)));
     } else {
       self->conn_->Finish(call.get(), InternalError("server closed the stream without sending trailers"));
     }

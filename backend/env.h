@@ -71,6 +71,9 @@ class Env {
   virtual double Random() = 0;
 };
 
+// A TCP transport on `loop` (what the real environment hands out).
+std::shared_ptr<Transport> NewTcpTransport(boost::asio::io_context& loop);
+
 // The real environment on `loop`: TCP sockets, steady_clock, a seeded PRNG.
 std::unique_ptr<Env> NewAsioEnv(boost::asio::io_context& loop);
 

@@ -1,0 +1,259 @@
+// Our client against a scripted HTTP/2 server on loopback, for what a gRPC
+// server would not send: odd header blocks, resets, compressed and
+// oversized replies, dropped connections; plus the request as the backend
+// sees it, and the CONNECT proxy.
+#include <gtest/gtest.h>
+
+#include "backend/connection.h"
+#include "tests/backend/support.h"
+
+namespace kova::backend {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CallAndWait;
+using testing::GrpcOk;
+using testing::H2Reply;
+using testing::H2Request;
+using testing::H2Server;
+using testing::LoopThread;
+using testing::PendingCall;
+using testing::TestEnv;
+using testing::WaitFor;
+
+constexpr char kMethod[] = "/protocol.Wallet/GetNowBlock";
+
+class H2PeerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Connection> Dial(const std::string& endpoint, Env* env = nullptr,
+                                   ProxyEnvironment proxy = {}) {
+    DialOptions opts;
+    opts.env = env;
+    opts.proxy = proxy;
+    auto c = Connection::Open(loop_.loop(), endpoint, opts);
+    EXPECT_TRUE(c.ok());
+    return *c;
+  }
+  LoopThread loop_;
+};
+
+const std::vector<HeaderField> kGrpcHeaders = {{":status", "200"}, {"content-type", "application/grpc"}};
+
+H2Reply TrailersOnly(std::vector<HeaderField> fields) {
+  H2Reply r;
+  r.headers = kGrpcHeaders;
+  for (auto& f : fields) r.headers.push_back(std::move(f));
+  r.trailers_only = true;
+  return r;
+}
+
+TEST_F(H2PeerTest, ReplyRulesOnTheWire) {
+  struct Case {
+    const char* name;
+    H2Reply reply;
+    Status want;
+    size_t reply_size = 0;
+  };
+  H2Reply not_found;
+  not_found.headers = {{":status", "404"}};
+  not_found.trailers_only = true;
+  H2Reply html = GrpcOk("x");
+  html.headers[1].value = "text/html";
+  H2Reply proto_subtype = GrpcOk("x");
+  proto_subtype.headers[1].value = "application/grpc+proto";
+  H2Reply no_status = TrailersOnly({{"grpc-status", "0"}});
+  no_status.headers.erase(no_status.headers.begin());
+  no_status.headers.pop_back();
+  H2Reply compressed = GrpcOk("", {{"grpc-encoding", "gzip"}});
+  compressed.body = std::string("\x01\0\0\0\x03", 5) + "abc";
+  H2Reply exact = GrpcOk(std::string(4194304, 'b'));
+  H2Reply over = GrpcOk(std::string(4194305, 'b'));
+  H2Reply malformed = GrpcOk("x");
+  malformed.trailers = {{"grpc-status", "OK"}};
+  H2Reply encoded = GrpcOk("");
+  encoded.trailers = {{"grpc-status", "3"}, {"grpc-message", "bad%20input%"}};
+  H2Reply no_trailers = GrpcOk("x");
+  no_trailers.trailers.clear();
+  H2Reply no_message = GrpcOk("");
+  no_message.body.clear();
+
+  Case cases[] = {
+      {"trailers-only status", TrailersOnly({{"grpc-status", "5"}, {"grpc-message", "gone"}}),
+       Status(Code::kNotFound, "gone")},
+      {"404 without grpc-status", not_found, UnimplementedError("Not Found")},
+      {"wrong content-type", html, InternalError("transport: received the unexpected content-type \"text/html\"")},
+      {"grpc+proto is gRPC", proto_subtype, Status(), 1},
+      {"no :status, no grpc-status", no_status,
+       InternalError("malformed header: doesn't contain status(gRPC or HTTP)")},
+      {"compressed reply", compressed,
+       UnimplementedError("grpc: Decompressor is not installed for grpc-encoding \"gzip\"")},
+      {"exactly 4 MiB", exact, Status(), 4194304},
+      {"4 MiB and one byte", over,
+       ResourceExhaustedError("grpc: received message larger than max (4194305 vs. 4194304)")},
+      {"malformed grpc-status", malformed,
+       InternalError("transport: malformed grpc-status: strconv.ParseInt: parsing \"OK\": invalid syntax")},
+      {"percent-encoded message", encoded, InvalidArgumentError("bad input%")},
+      {"stream ends without trailers", no_trailers, InternalError("server closed the stream without sending trailers")},
+      {"OK without a message", no_message,
+       InternalError("cardinality violation: received no response message from non-server-streaming RPC")},
+  };
+  std::map<std::string, H2Reply> by_path;
+  for (const auto& c : cases) by_path["/case/" + std::string(c.name)] = c.reply;
+  H2Server server([&](const H2Request& req) { return by_path.at(req.Header(":path")); });
+  auto conn = Dial(server.endpoint());
+  for (const auto& c : cases) {
+    CallResult r = CallAndWait(*conn, "/case/" + std::string(c.name), "");
+    EXPECT_EQ(r.status, c.want) << c.name;
+    EXPECT_EQ(r.reply.size(), c.reply_size) << c.name;
+  }
+  // One connection carried every case: none of these breaks it.
+  EXPECT_EQ(server.connections(), 1);
+  conn->Close();
+}
+
+TEST_F(H2PeerTest, TrailersOnlyMetadataGoesToTheTrailer) {
+  H2Server server([](const H2Request&) {
+    return TrailersOnly({{"grpc-status", "7"}, {"x-why", "policy"}});
+  });
+  auto conn = Dial(server.endpoint());
+  CallResult r = CallAndWait(*conn, kMethod, "");
+  EXPECT_EQ(r.status, Status(Code::kPermissionDenied, ""));
+  EXPECT_TRUE(r.header.empty());
+  Metadata want;
+  want.Add("content-type", "application/grpc");
+  want.Add("x-why", "policy");
+  EXPECT_EQ(r.trailer, want);
+  conn->Close();
+}
+
+TEST_F(H2PeerTest, EveryResetCode) {
+  H2Server server([](const H2Request& req) {
+    H2Reply r;
+    r.rst = std::stoul(req.Header(":path").substr(1), nullptr, 16);
+    return r;
+  });
+  auto conn = Dial(server.endpoint());
+  for (uint32_t code : {0x0u, 0x1u, 0x2u, 0x3u, 0x5u, 0x7u, 0x8u, 0xbu, 0xcu, 0xdu, 0x2au}) {
+    char path[16];
+    snprintf(path, sizeof path, "/%x", code);
+    CallResult r = CallAndWait(*conn, path, "");
+    EXPECT_EQ(r.status, RstStreamStatus(code)) << code;
+  }
+  conn->Close();
+}
+
+TEST_F(H2PeerTest, TheRequestAsTheBackendSeesIt) {
+  H2Server server([](const H2Request&) { return GrpcOk("r"); });
+  auto conn = Dial(server.endpoint());
+  CallOptions opts;
+  opts.deadline = std::chrono::steady_clock::now() + 1h;
+  opts.metadata.Add("tavren-user-agent", "curl/8");
+  opts.metadata.Add("content-type", "application/json");
+  opts.metadata.Add("key-bin", "ab");
+  opts.metadata.Add("bad\nkey", "dropped");
+  opts.metadata.Add("x-ctl", "a\x01");
+  ASSERT_TRUE(CallAndWait(*conn, kMethod, "\x08\x01", opts).status.ok());
+  ASSERT_TRUE(CallAndWait(*conn, kMethod, "").status.ok());
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const auto& h = reqs[0].headers;
+  ASSERT_GE(h.size(), 10u);
+  std::vector<std::string> names;
+  for (size_t i = 0; i < 8; ++i) names.push_back(h[i].name);
+  EXPECT_EQ(names, (std::vector<std::string>{":method", ":scheme", ":path", ":authority", "content-type",
+                                             "user-agent", "te", "grpc-timeout"}));
+  EXPECT_EQ(reqs[0].Header(":method"), "POST");
+  EXPECT_EQ(reqs[0].Header(":scheme"), "http");
+  EXPECT_EQ(reqs[0].Header(":path"), kMethod);
+  EXPECT_EQ(reqs[0].Header(":authority"), server.endpoint());
+  EXPECT_EQ(reqs[0].Header("content-type"), "application/grpc");
+  EXPECT_EQ(reqs[0].Header("user-agent"), std::string("kova-http/") + KOVA_VERSION);
+  EXPECT_EQ(reqs[0].Header("te"), "trailers");
+  EXPECT_EQ(reqs[0].Header("grpc-timeout").back(), 'm');  // an hour is 3600000m at most
+  EXPECT_EQ(reqs[0].Header("tavren-user-agent"), "curl/8");
+  EXPECT_EQ(reqs[0].Header("key-bin"), "YWI");
+  EXPECT_EQ(h.size(), 10u);  // nothing else: no encoding offers, no dropped entries
+  EXPECT_EQ(reqs[0].body, std::string("\0\0\0\0\x02\x08\x01", 7));
+  EXPECT_EQ(reqs[1].Header("grpc-timeout"), "");
+  EXPECT_EQ(reqs[1].body, std::string("\0\0\0\0\0", 5));
+  conn->Close();
+}
+
+TEST_F(H2PeerTest, BackendRestartMidCallFailsItAndRedialsAtOnce) {
+  TestEnv env(loop_.loop());  // the clock never moves: no back-off wait happens
+  H2Server server([](const H2Request& req) {
+    H2Reply r = GrpcOk("fine");
+    r.hold = req.Header(":path") == "/hold";
+    return r;
+  });
+  auto conn = Dial(server.endpoint(), &env);
+  PendingCall held(*conn, "/hold", "");
+  ASSERT_TRUE(WaitFor([&] { return server.requests().size() == 1; }));
+  server.DropConnections();
+  EXPECT_EQ(held.Wait().status, UnavailableError("transport is closing"));
+  ASSERT_TRUE(WaitFor([&] { return server.connections() == 2; }));
+  CallResult after = CallAndWait(*conn, kMethod, "");
+  EXPECT_TRUE(after.status.ok()) << after.status.ToString();
+  conn->Close();
+  loop_.Run([] {});
+}
+
+TEST_F(H2PeerTest, TheTwoConnectionsAreIndependent) {
+  H2Server server([](const H2Request& req) {
+    H2Reply r = GrpcOk("ok");
+    r.hold = req.Header(":path") == "/hold";
+    return r;
+  });
+  auto wallet = Dial(server.endpoint());
+  ASSERT_TRUE(CallAndWait(*wallet, kMethod, "").status.ok());
+  auto solidity = Dial(server.endpoint());
+  ASSERT_TRUE(CallAndWait(*solidity, kMethod, "").status.ok());
+  EXPECT_EQ(server.connections(), 2);  // two TCP connections to one endpoint
+
+  PendingCall held(*wallet, "/hold", "");
+  ASSERT_TRUE(WaitFor([&] { return server.requests().size() == 3; }));
+  server.DropConnection(0);
+  EXPECT_EQ(held.Wait().status, UnavailableError("transport is closing"));
+  EXPECT_TRUE(CallAndWait(*solidity, kMethod, "").status.ok());
+  EXPECT_EQ(solidity->state(), ConnectivityState::kReady);
+  wallet->Close();
+  solidity->Close();
+}
+
+TEST_F(H2PeerTest, HttpsProxyCarriesTheConnectionUnlessTheHostIsLoopback) {
+  H2Server server([](const H2Request&) { return GrpcOk("via"); });
+  testing::ConnectProxy proxy(server.port());
+  ProxyEnvironment env{"http://127.0.0.1:" + std::to_string(proxy.port()), ""};
+
+  std::string endpoint = "backend.test:" + std::to_string(server.port());
+  auto via = Dial(endpoint, nullptr, env);
+  CallResult r = CallAndWait(*via, kMethod, "");
+  ASSERT_TRUE(r.status.ok()) << r.status.ToString();
+  ASSERT_EQ(proxy.heads().size(), 1u);
+  EXPECT_EQ(proxy.heads()[0], "CONNECT " + endpoint + " HTTP/1.1\r\nHost: " + endpoint +
+                                  "\r\nUser-Agent: kova-http/" KOVA_VERSION "\r\n\r\n");
+  EXPECT_EQ(server.requests().back().Header(":authority"), endpoint);
+  via->Close();
+
+  // Loopback is dialled directly although the proxy is set.
+  auto direct = Dial(server.endpoint(), nullptr, env);
+  EXPECT_TRUE(CallAndWait(*direct, kMethod, "").status.ok());
+  EXPECT_EQ(proxy.heads().size(), 1u);
+  direct->Close();
+}
+
+TEST_F(H2PeerTest, ProxyThatRefusesFailsTheAttempt) {
+  testing::ConnectProxy proxy(1, "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n");
+  ProxyEnvironment env{"127.0.0.1:" + std::to_string(proxy.port()), ""};
+  auto conn = Dial("backend.test:1", nullptr, env);
+  ASSERT_TRUE(WaitFor([&] { return conn->state() == ConnectivityState::kTransientFailure; }));
+  CallResult r = CallAndWait(*conn, kMethod, "");
+  EXPECT_EQ(r.status.message(),
+            "all SubConns are in TransientFailure, latest connection error: connection error: desc = \"transport: "
+            "Error while dialing failed to do connect handshake, response: \\\"HTTP/1.1 407 Proxy Authentication "
+            "Required\\\\r\\\\n\\\\r\\\\n\\\"\"");
+  conn->Close();
+}
+
+}  // namespace
+}  // namespace kova::backend

@@ -1,0 +1,292 @@
+// The call's wire rules without a socket: request header block, timeout
+// text, reply header blocks, resets and message framing.
+#include "backend/wire.h"
+
+#include <gtest/gtest.h>
+
+#include "core/base64.h"
+#include "google/rpc/status.pb.h"
+#include "tests/backend/support.h"
+
+namespace kova::backend {
+namespace {
+
+using std::chrono::nanoseconds;
+
+TEST(EncodeTimeout, SmallestUnitWithAtMostEightDigits) {
+  struct Case {
+    int64_t ns;
+    const char* want;
+  } cases[] = {
+      {1500000000, "1500000u"},           // ten digits of ns, seven of us
+      {180LL * 1000000000, "180000m"},    // 3 minutes
+      {99000000, "99000000n"},            // eight digits stay in ns
+      {100000000, "100000u"},             // nine digits move up
+      {1, "1n"},
+      {1001, "1001n"},
+      {123456789, "123457u"},             // rounded up
+      {0, "0n"},
+      {-5, "0n"},
+      {99999999LL * 1000000000 + 1, "1666667M"},
+      {INT64_MAX, "2562048H"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EncodeTimeout(nanoseconds(c.ns)), c.want) << c.ns;
+}
+
+TEST(RequestHeaders, OrderReservedKeysBinaryValuesAndUnsendableEntries) {
+  Metadata md;
+  md.Add("x-trace", "abc");
+  md.Add("content-type", "text/plain");  // reserved: the call's own stays
+  md.Add("grpc-timeout", "1S");
+  md.Add("te", "gzip");
+  md.Add("grpc-encoding", "gzip");
+  md.Add(":path", "/evil");
+  md.Add("token-bin", std::string("\x01\xff", 2));  // two bytes: three characters, no padding
+  md.Add("Upper-Case", "kept");                     // lower-cased
+  md.Add("", "empty key");
+  md.Add("bad key", "v");
+  md.Add("ctl", "line\r\nbreak");
+  md.Add("x-trace", "second");
+  auto h = RequestHeaders("/protocol.Wallet/GetNowBlock", "localhost:50051", nanoseconds(1500000000), md);
+  std::vector<HeaderField> want = {
+      {":method", "POST"},
+      {":scheme", "http"},
+      {":path", "/protocol.Wallet/GetNowBlock"},
+      {":authority", "localhost:50051"},
+      {"content-type", "application/grpc"},
+      {"user-agent", std::string("kova-http/") + KOVA_VERSION},
+      {"te", "trailers"},
+      {"grpc-timeout", "1500000u"},
+      {"x-trace", "abc"},
+      {"token-bin", "Af8"},
+      {"upper-case", "kept"},
+      {"x-trace", "second"},
+  };
+  EXPECT_EQ(h, want);
+  // Without a deadline there is no grpc-timeout at all.
+  auto plain = RequestHeaders("/p", "a:1", std::nullopt, Metadata());
+  ASSERT_EQ(plain.size(), 7u);
+  for (const auto& f : plain) EXPECT_NE(f.name, "grpc-timeout");
+}
+
+TEST(FrameMessage, PrefixIsFlagAndBigEndianLength) {
+  EXPECT_EQ(FrameMessage(""), std::string("\0\0\0\0\0", 5));
+  EXPECT_EQ(FrameMessage(std::string(258, 'x')).substr(0, 5), std::string("\0\0\0\x01\x02", 5));
+  EXPECT_TRUE(CheckRequestSize(kMaxRequestBytes).ok());
+  EXPECT_EQ(CheckRequestSize(kMaxRequestBytes + 1),
+            Status(Code::kResourceExhausted,
+                   "trying to send message larger than max (2147483648 vs. 2147483647)"));
+}
+
+TEST(PercentDecode, HexPairsOnly) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {{"bad%20input", "bad input"}, {"100%", "100%"},   {"%4", "%4"},
+               {"%zz%41", "%zzA"},           {"%e2%9c%93", "\xe2\x9c\x93"}, {"plain", "plain"}};
+  for (const auto& c : cases) EXPECT_EQ(PercentDecode(c.in), c.want) << c.in;
+}
+
+TEST(RstStreamStatus, CodeAndNamePerError) {
+  struct Case {
+    uint32_t code;
+    Code want;
+    const char* name;
+  } cases[] = {
+      {0x0, Code::kInternal, "NO_ERROR"},
+      {0x1, Code::kInternal, "PROTOCOL_ERROR"},
+      {0x2, Code::kInternal, "INTERNAL_ERROR"},
+      {0x3, Code::kResourceExhausted, "FLOW_CONTROL_ERROR"},
+      {0x4, Code::kInternal, "SETTINGS_TIMEOUT"},
+      {0x5, Code::kInternal, "STREAM_CLOSED"},
+      {0x6, Code::kInternal, "FRAME_SIZE_ERROR"},
+      {0x7, Code::kUnavailable, "REFUSED_STREAM"},
+      {0x8, Code::kCanceled, "CANCEL"},
+      {0x9, Code::kInternal, "COMPRESSION_ERROR"},
+      {0xa, Code::kInternal, "CONNECT_ERROR"},
+      {0xb, Code::kResourceExhausted, "ENHANCE_YOUR_CALM"},
+      {0xc, Code::kPermissionDenied, "INADEQUATE_SECURITY"},
+      {0xd, Code::kInternal, "HTTP_1_1_REQUIRED"},
+      {0x1f, Code::kUnknown, "unknown error code 0x1f"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RstStreamStatus(c.code),
+              Status(c.want, std::string("stream terminated by RST_STREAM with error code: ") + c.name));
+  }
+}
+
+std::string DetailsBin(int code, const std::string& message) {
+  google::rpc::Status s;
+  s.set_code(code);
+  s.set_message(message);
+  auto* any = s.add_details();
+  any->set_type_url("type.googleapis.com/protocol.Return");
+  any->set_value("\x08\x01");
+  return Base64EncodeRaw(s.SerializeAsString());
+}
+
+TEST(ReadHeaderBlock, FirstAndFinalBlocks) {
+  const std::vector<HeaderField> kGrpc200 = {{":status", "200"}, {"content-type", "application/grpc"}};
+  auto with = [&](std::vector<HeaderField> extra, std::vector<HeaderField> base) {
+    for (auto& e : extra) base.push_back(std::move(e));
+    return base;
+  };
+  struct Case {
+    const char* name;
+    std::vector<HeaderField> fields;
+    bool first, ends;
+    Status error;   // expected failure of the call
+    Status status;  // expected call status when the block ends the stream
+  } cases[] = {
+      {"normal headers", kGrpc200, true, false, {}, {}},
+      {"subtype accepted", {{":status", "200"}, {"content-type", "application/grpc+proto"}}, true, false, {}, {}},
+      {"parameters accepted", {{":status", "200"}, {"content-type", "application/grpc;charset=utf-8"}}, true,
+       false, {}, {}},
+      {"wrong content-type", {{":status", "200"}, {"content-type", "text/html"}}, true, false,
+       InternalError("transport: received the unexpected content-type \"text/html\""), {}},
+      {"bare plus", {{":status", "200"}, {"content-type", "application/grpc+"}}, true, false,
+       InternalError("transport: received the unexpected content-type \"application/grpc+\""), {}},
+      {"glued suffix", {{":status", "200"}, {"content-type", "application/grpcx"}}, true, false,
+       InternalError("transport: received the unexpected content-type \"application/grpcx\""), {}},
+      {"missing content-type", {{":status", "200"}}, true, false,
+       InternalError("transport: received the unexpected content-type \"\""), {}},
+      {"404 without grpc-status", {{":status", "404"}}, true, true, UnimplementedError("Not Found"), {}},
+      {"503 with html", {{":status", "503"}, {"content-type", "text/html"}}, true, false,
+       UnavailableError("Service Unavailable"), {}},
+      {"400", {{":status", "400"}}, true, true, InternalError("Bad Request"), {}},
+      {"401", {{":status", "401"}}, true, true, Status(Code::kUnauthenticated, "Unauthorized"), {}},
+      {"403", {{":status", "403"}}, true, true, Status(Code::kPermissionDenied, "Forbidden"), {}},
+      {"429", {{":status", "429"}}, true, true, UnavailableError("Too Many Requests"), {}},
+      {"599 has no phrase", {{":status", "599"}}, true, true, UnknownError(""), {}},
+      {"no status at all", {{"content-type", "application/grpc"}}, true, true,
+       InternalError("malformed header: doesn't contain status(gRPC or HTTP)"), {}},
+      {"trailers without grpc-status", {{"x-a", "1"}}, false, true,
+       InternalError("malformed header: doesn't contain status(gRPC or HTTP)"), {}},
+      {"200 ending the stream without grpc-status", kGrpc200, true, true, {}, UnknownError("")},
+      {"trailers-only status", with({{"grpc-status", "5"}, {"grpc-message", "no%20such%20block"}}, kGrpc200), true,
+       true, {}, Status(Code::kNotFound, "no such block")},
+      {"trailers", {{"grpc-status", "0"}}, false, true, {}, {}},
+      {"message keeps a lone percent", {{"grpc-status", "3"}, {"grpc-message", "50%"}}, false, true, {},
+       InvalidArgumentError("50%")},
+      {"malformed grpc-status", {{"grpc-status", "abc"}}, false, true,
+       InternalError("transport: malformed grpc-status: strconv.ParseInt: parsing \"abc\": invalid syntax"), {}},
+      {"out of range grpc-status", {{"grpc-status", "99999999999"}}, false, true,
+       InternalError(
+           "transport: malformed grpc-status: strconv.ParseInt: parsing \"99999999999\": invalid syntax"),
+       {}},
+      {"undeclared code kept", {{"grpc-status", "42"}}, false, true, {}, Status(static_cast<Code>(42), "")},
+      {"details win over grpc-status",
+       {{"grpc-status", "2"}, {"grpc-message", "ignored"}, {"grpc-status-details-bin", DetailsBin(9, "from details")}},
+       false, true, {},
+       Status(Code::kFailedPrecondition, "from details",
+              {{"type.googleapis.com/protocol.Return", std::string("\x08\x01", 2)}})},
+      {"details not base64", {{"grpc-status", "2"}, {"grpc-status-details-bin", "!!"}}, false, true,
+       InternalError("transport: malformed grpc-status-details-bin: illegal base64 data at input byte 0"), {}},
+      {"details not a status", {{"grpc-status", "2"}, {"grpc-status-details-bin", Base64EncodeRaw("\xff")}}, false,
+       true,
+       InternalError("transport: malformed grpc-status-details-bin: proto: cannot parse invalid wire-format data"),
+       {}},
+      {"undecodable trace-bin", with({{"grpc-trace-bin", "!!"}}, kGrpc200), true, false,
+       InternalError("transport: malformed grpc-trace-bin: illegal base64 data at input byte 0"), {}},
+  };
+  for (const auto& c : cases) {
+    ReplyHeaders r = ReadHeaderBlock(c.fields, c.first, c.ends);
+    EXPECT_EQ(r.error, c.error) << c.name;
+    if (c.error.ok() && c.ends) {
+      EXPECT_EQ(r.status, c.status) << c.name;
+    }
+  }
+}
+
+TEST(ReadHeaderBlock, WhichFieldsBecomeMetadata) {
+  std::vector<HeaderField> block = {
+      {":status", "200"},
+      {"content-type", "application/grpc"},
+      {":authority", "node"},
+      {"x-one", "1"},
+      {"x-one", "2"},
+      {"grpc-status", "0"},
+      {"grpc-message", "m"},
+      {"grpc-message-type", "t"},
+      {"grpc-timeout", "1S"},
+      {"grpc-encoding", "identity"},
+      {"te", "trailers"},
+      {"padded-bin", "AAE="},
+      {"raw-bin", "AAE"},
+      {"broken-bin", "A"},  // dropped
+  };
+  ReplyHeaders r = ReadHeaderBlock(block, true, true);
+  ASSERT_TRUE(r.error.ok()) << r.error.ToString();
+  Metadata want;
+  want.Add("content-type", "application/grpc");
+  want.Add(":authority", "node");
+  want.Add("x-one", "1");
+  want.Add("x-one", "2");
+  want.Add("padded-bin", std::string("\0\x01", 2));
+  want.Add("raw-bin", std::string("\0\x01", 2));
+  EXPECT_EQ(r.metadata, want);
+  EXPECT_EQ(r.encoding, "identity");
+  EXPECT_TRUE(r.status.ok());
+  EXPECT_TRUE(ReadHeaderBlock({{":status", "100"}}, true, false).informational);
+}
+
+std::string Prefix(uint8_t flag, uint32_t len) {
+  std::string p(5, '\0');
+  p[0] = static_cast<char>(flag);
+  p[1] = static_cast<char>(len >> 24);
+  p[2] = static_cast<char>(len >> 16);
+  p[3] = static_cast<char>(len >> 8);
+  p[4] = static_cast<char>(len);
+  return p;
+}
+
+TEST(MessageReader, PrefixChecks) {
+  struct Case {
+    const char* name;
+    std::string encoding;
+    std::string data;
+    Status want;
+  } cases[] = {
+      {"exactly the limit passes the prefix", "", Prefix(0, 4194304), {}},
+      {"one byte more", "", Prefix(0, 4194305),
+       ResourceExhaustedError("grpc: received message larger than max (4194305 vs. 4194304)")},
+      {"compressed, gzip named", "gzip", Prefix(1, 3) + "abc",
+       UnimplementedError("grpc: Decompressor is not installed for grpc-encoding \"gzip\"")},
+      {"compressed, no encoding", "", Prefix(1, 3) + "abc",
+       InternalError("grpc: compressed flag set with identity or empty encoding")},
+      {"compressed, identity", "identity", Prefix(1, 3) + "abc",
+       InternalError("grpc: compressed flag set with identity or empty encoding")},
+      {"flag 2", "", Prefix(2, 0), InternalError("grpc: received unexpected payload format 2")},
+      {"a second message", "", Prefix(0, 1) + "a" + Prefix(0, 1) + "b",
+       InternalError("cardinality violation: expected <EOF> for non server-streaming RPCs, but received another "
+                     "message")},
+  };
+  for (const auto& c : cases) {
+    MessageReader r(c.encoding);
+    EXPECT_EQ(r.Feed(reinterpret_cast<const uint8_t*>(c.data.data()), c.data.size()), c.want) << c.name;
+  }
+}
+
+TEST(MessageReader, AssemblesAcrossChunksOfAnySize) {
+  std::string message(70000, 'q');
+  message[0] = 'a';
+  message.back() = 'z';
+  std::string framed = FrameMessage(message);
+  for (size_t chunk : {1, 3, 5, 16384, 70005}) {
+    MessageReader r;
+    for (size_t i = 0; i < framed.size(); i += chunk) {
+      size_t n = std::min(chunk, framed.size() - i);
+      ASSERT_TRUE(r.Feed(reinterpret_cast<const uint8_t*>(framed.data() + i), n).ok());
+      EXPECT_EQ(r.complete(), i + n == framed.size());
+    }
+    EXPECT_EQ(r.message(), message) << chunk;
+  }
+  MessageReader empty;
+  std::string zero = FrameMessage("");
+  ASSERT_TRUE(empty.Feed(reinterpret_cast<const uint8_t*>(zero.data()), zero.size()).ok());
+  EXPECT_TRUE(empty.complete());
+  EXPECT_EQ(empty.message(), "");
+}
+
+}  // namespace
+}  // namespace kova::backend
