@@ -4,14 +4,9 @@
 
 #include "core/rpc_log.h"
 #include "core/text.h"
-#include "gateway/error_body.pb.h"
-#include "registry/registry.h"
-#include "registry/wire.h"
 
 namespace kova::gateway {
 namespace {
-
-constexpr std::string_view kTypeUrlPrefix = "type.googleapis.com/";
 
 bool InfoOn() { return rpclog::enabled(rpclog::Severity::kInfo); }
 
@@ -64,27 +59,6 @@ const ServerMetadata& MetadataOrEmpty(const HandlerContext& ctx) {
     return kEmpty;
   }
   return *md;
-}
-
-// Re-packs the details whose types the registry knows under the standard
-// type URL prefix; others are left out.
-void AddDetails(const Status& status, ErrorReplyBody* body) {
-  const registry::Registry& reg = registry::Global();
-  for (const StatusDetail& d : status.details()) {
-    size_t slash = d.type_url.rfind('/');
-    if (slash == std::string::npos) continue;
-    auto msg = reg.NewMessage(std::string_view(d.type_url).substr(slash + 1));
-    if (msg == nullptr || !registry::DecodeMessage(d.value, msg.get())) continue;
-    google::protobuf::Any* any = body->add_details();
-    std::string value;
-    if (!msg->SerializeToString(&value)) {
-      if (InfoOn()) rpclog::Info("Failed to marshal any: %s", "cannot encode detail");
-      body->mutable_details()->RemoveLast();
-      continue;
-    }
-    any->set_type_url(std::string(kTypeUrlPrefix) + std::string(reg.FullNameOf(msg->GetDescriptor())));
-    any->set_value(std::move(value));
-  }
 }
 
 }  // namespace
@@ -151,17 +125,23 @@ void ForwardReply(const HandlerContext& ctx, const Router& router, const Marshal
   AnnounceTrailers(md.trailer, &h);
   h.Set("Content-Type", std::string(m.ContentType()));
 
-  std::string body;
-  if (Status s = m.Marshal(type, wire, &body); !s.ok()) {
-    if (InfoOn()) rpclog::Info("Marshal error: %s", s.message().c_str());
+  auto body = m.Render(type, wire);
+  if (!body.ok()) {
     // The error reply adds the header metadata itself: take ours back so each
     // line is written once.
     RemoveHeaderMetadata(router, md.header, &h);
-    WriteErrorReply(ctx, router, m, w, r, UnknownError(s.message()));
+    if (json::IsWireDecodeError(body.status())) {
+      // The backend's reply is not a message of the method's reply type.
+      WriteErrorReply(ctx, router, m, w, r,
+                      InternalError("grpc: failed to unmarshal the received message " + body.status().message()));
+      return;
+    }
+    if (InfoOn()) rpclog::Info("Marshal error: %s", body.status().message().c_str());
+    WriteErrorReply(ctx, router, m, w, r, UnknownError(body.status().message()));
     return;
   }
   if (w->client_gone() && InfoOn()) rpclog::Info("Failed to write response: %s", "client gone");
-  w->Write(body);
+  w->Write(*body);
   AddTrailers(md.trailer, w.get());
   w->Finish();
 }
@@ -172,17 +152,12 @@ void WriteErrorReply(const HandlerContext& ctx, const Router& router, const Mars
   h.Del("Trailer");
   h.Set("Content-Type", std::string(m.ContentType()));
 
-  ErrorReplyBody body;
-  body.set_error(status.message());
-  body.set_code(status.code_number());
-  AddDetails(status, &body);
-
-  std::string wire = body.SerializeAsString();
-  std::string text;
-  if (Status s = m.Marshal(ErrorReplyBody::descriptor(), wire, &text); !s.ok()) {
-    if (InfoOn())
-      rpclog::Info("Failed to marshal error message %s: %s", GoQuote(body.ShortDebugString()).c_str(),
-                   s.message().c_str());
+  auto text = m.RenderErrorBody(status.message(), status.code_number(), status.details());
+  if (!text.ok()) {
+    if (InfoOn()) {
+      std::string form = "error:" + GoQuote(status.message()) + " code:" + std::to_string(status.code_number());
+      rpclog::Info("Failed to marshal error message %s: %s", GoQuote(form).c_str(), text.status().message().c_str());
+    }
     w->WriteHeader(500);
     w->Write(kFallbackErrorBody);
     w->Finish();
@@ -194,7 +169,7 @@ void WriteErrorReply(const HandlerContext& ctx, const Router& router, const Mars
   AnnounceTrailers(md.trailer, &h);
   w->WriteHeader(HttpStatusForCode(status.code()));
   if (w->client_gone() && InfoOn()) rpclog::Info("Failed to write response: %s", "client gone");
-  w->Write(text);
+  w->Write(*text);
   AddTrailers(md.trailer, w.get());
   w->Finish();
 }

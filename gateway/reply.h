@@ -19,27 +19,16 @@
 
 #include "core/metadata.h"
 #include "core/status.h"
+#include "json/json.h"
 #include "gateway/http.h"
 #include "gateway/router.h"
 
 namespace kova::gateway {
 
-// The JSON mapping as the gateway configures it: one instance serves every
-// route in both directions. Stateless; callable from every loop at once.
-class Marshaler {
- public:
-  virtual ~Marshaler() = default;
-  // "application/json".
-  virtual std::string_view ContentType() const = 0;
-  // Renders the message of type `type` held as wire bytes in `wire`.
-  // On failure `*out` is unspecified and the status carries the text.
-  virtual Status Marshal(const google::protobuf::Descriptor* type, std::string_view wire,
-                         std::string* out) const = 0;
-  // Parses the first JSON value of `text` (what follows it is not examined)
-  // as a message of `type` and writes its wire form to `*wire`.
-  virtual Status Unmarshal(std::string_view text, const google::protobuf::Descriptor* type,
-                           std::string* wire) const = 0;
-};
+// The JSON mapping as the gateway configures it, content type
+// "application/json": one instance serves every route in both directions.
+// Stateless; callable from every loop at once.
+class Marshaler : public json::Marshaler {};
 
 // The header and trailer metadata a backend call returned.
 struct ServerMetadata {

@@ -26,8 +26,9 @@ Status DecodeBodyForm(const Marshaler& inbound, const Request& r, const google::
   // Content-Length: 0, leaves the message empty.
   bool has_body = r.content_length > 0 || (r.chunked && !r.body.empty());
   if (!has_body) return Status();
-  Status s = inbound.Unmarshal(r.body, type, wire);
-  if (!s.ok()) return InvalidArgumentError(s.message());
+  auto parsed = inbound.Parse(r.body, type);
+  if (!parsed.ok()) return InvalidArgumentError(parsed.status().message());
+  *wire = std::move(*parsed);
   return Status();
 }
 
@@ -39,22 +40,15 @@ Status DecodeQueryForm(const google::protobuf::Message& prototype, const Request
   return Status();
 }
 
-std::shared_ptr<backend::Call> StartBackendCall(backend::Connection& conn, std::string_view full_method,
-                                                std::string wire, const CallContext& ctx,
-                                                boost::asio::any_io_executor loop, RequestDone done) {
+backend::CallOptions CallOptionsOf(const CallContext& ctx) {
   backend::CallOptions opts;
   opts.deadline = ctx.deadline;
   opts.metadata = ctx.metadata;
-  return conn.StartUnary(full_method, std::move(wire), std::move(opts), std::move(loop),
-                         [done = std::move(done)](backend::CallResult res) {
-                           done(RequestResult{std::move(res.status), std::move(res.reply),
-                                              std::move(res.header), std::move(res.trailer)});
-                         });
+  return opts;
 }
 
-RouteHandler NewRouteHandler(const Router& router, const google::protobuf::Descriptor* reply_type,
-                             RequestFunction request_function) {
-  return [&router, reply_type, fn = std::move(request_function)](
+RouteHandler NewRouteHandler(const Router& router, ReplyForwarder forward, RequestFunction request_function) {
+  return [&router, forward, fn = std::move(request_function)](
              const ResponseWriterPtr& w, const RequestPtr& r, const Bindings& bindings) {
     auto ex = std::make_shared<Exchange>();
     // The watcher: a client that leaves cancels the backend call.
@@ -71,7 +65,7 @@ RouteHandler NewRouteHandler(const Router& router, const google::protobuf::Descr
     }
 
     auto call = fn(*ctx, *inbound, r, bindings, w->executor(),
-                   [&router, reply_type, outbound = outbound, ex, w, r](RequestResult res) {
+                   [&router, forward, outbound = outbound, ex, w, r](RequestResult res) {
                      ex->done = true;
                      ex->call.reset();
                      AttachServerMetadata(&ex->ctx, std::move(res.header), std::move(res.trailer));
@@ -79,7 +73,7 @@ RouteHandler NewRouteHandler(const Router& router, const google::protobuf::Descr
                        WriteErrorReply(ex->ctx, router, *outbound, w, *r, res.status);
                        return;
                      }
-                     ForwardReply(ex->ctx, router, *outbound, w, *r, reply_type, res.reply);
+                     forward(ex->ctx, router, *outbound, w, *r, res.reply);
                    });
     if (!ex->done) ex->call = std::move(call);
   };

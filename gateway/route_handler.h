@@ -31,13 +31,12 @@ namespace kova::gateway {
 // What a request function hands back: the call's status, the reply's wire
 // bytes (when OK) and the server metadata the call collected (empty when the
 // request could not be decoded and no call was made).
-struct RequestResult {
-  Status status;
-  std::string reply;
-  Metadata header;
-  Metadata trailer;
-};
+using RequestResult = backend::CallResult;
 using RequestDone = std::function<void(RequestResult)>;
+
+// A route's reply forwarder: ForwardReply with the route's reply type.
+using ReplyForwarder = void (*)(const HandlerContext& ctx, const Router& router, const Marshaler& m,
+                                const ResponseWriterPtr& w, const Request& r, std::string_view wire);
 
 // A route's request function. Builds the request message from `r`, starts
 // the one backend call and returns its handle; `done` then runs once on
@@ -48,8 +47,7 @@ using RequestFunction = std::function<std::shared_ptr<backend::Call>(
     boost::asio::any_io_executor loop, RequestDone done)>;
 
 // The handler of one route. `router` must outlive it.
-RouteHandler NewRouteHandler(const Router& router, const google::protobuf::Descriptor* reply_type,
-                             RequestFunction request_function);
+RouteHandler NewRouteHandler(const Router& router, ReplyForwarder forward, RequestFunction request_function);
 
 // Body form: a request that carries a body (a positive Content-Length, or a
 // non-empty chunked body) is read as the JSON form of `type`; otherwise the
@@ -60,11 +58,8 @@ Status DecodeBodyForm(const Marshaler& inbound, const Request& r, const google::
 // Query form: the URL query applied to an empty message of `prototype`'s type.
 Status DecodeQueryForm(const google::protobuf::Message& prototype, const Request& r, std::string* wire);
 
-// Starts `full_method` on `conn` with `wire` and the call context; the result
-// reaches `done` on `loop`.
-std::shared_ptr<backend::Call> StartBackendCall(backend::Connection& conn, std::string_view full_method,
-                                                std::string wire, const CallContext& ctx,
-                                                boost::asio::any_io_executor loop, RequestDone done);
+// The backend call options of a call context.
+backend::CallOptions CallOptionsOf(const CallContext& ctx);
 
 }  // namespace kova::gateway
 
