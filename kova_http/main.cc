@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/rpc_log.h"
 #include "gateway/http_server.h"
 #include "kova_http/leveled_log.h"
 #include "kova_http/options.h"
@@ -27,6 +28,8 @@ int main(int argc, char** argv) {
   kova::BlockStopSignals();
   // A client gone mid-reply must not end the gateway.
   signal(SIGPIPE, SIG_IGN);
+  // The RPC log's two environment variables, read once.
+  kova::rpclog::Init();
 
   // The message registry is complete before anything reads the command line.
   if (kova::Status st = kova::registry::Init(); !st.ok()) {
