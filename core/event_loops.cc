@@ -1,9 +1,16 @@
 #include "core/event_loops.h"
 
+#include <sched.h>
+
 namespace kova {
 
 EventLoops::EventLoops(size_t n) {
-  if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+  if (n == 0) {
+    // The cores this process may run on (taskset, cpusets), not the machine's.
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<size_t>(CPU_COUNT(&set));
+    if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+  }
   for (size_t i = 0; i < n; ++i) {
     // Concurrency hint 1: each loop is driven by one thread only.
     loops_.push_back(std::make_unique<boost::asio::io_context>(1));

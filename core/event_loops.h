@@ -20,7 +20,7 @@ namespace kova {
 
 class EventLoops {
  public:
-  // REQUIRES: n >= 1. 0 picks the number of cores.
+  // n loops; 0 picks the number of cores this process may run on.
   explicit EventLoops(size_t n);
   ~EventLoops();  // stops and joins
   EventLoops(const EventLoops&) = delete;
