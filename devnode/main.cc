@@ -73,6 +73,9 @@ int Run(const Options& options) {
 
   int port = 0;
   grpc::ServerBuilder builder;
+  // grpc++ would share a busy port with whoever holds it (SO_REUSEPORT), so a
+  // forgotten node would quietly answer half the calls; refuse instead.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddListeningPort(options.listen, grpc::InsecureServerCredentials(), &port);
   builder.RegisterService(&wallet);
   builder.RegisterService(&solidity);
@@ -82,7 +85,8 @@ int Run(const Options& options) {
     return 1;
   }
   std::string host = options.listen.substr(0, options.listen.rfind(':'));
-  wallet.SetNodeAddress(host, port);
+  std::string bare_host = host.size() > 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
+  wallet.SetNodeAddress(bare_host, port);
 
   std::printf("kova_devnode: listening on %s:%d, a block every %lld ms; the chain lives in memory only and "
               "is lost on exit; signatures are not verified\n",

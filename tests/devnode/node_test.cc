@@ -26,14 +26,14 @@ constexpr int64_t kCoin = 1'000'000;
 const std::string kAlice = "\x41" + std::string(20, '\x11');
 const std::string kBob = "\x41" + std::string(20, '\x22');
 
-// The node binary, started on 127.0.0.1:0 with 200 ms blocks; the port comes
+// The node binary, started on a free loopback port with 200 ms blocks; the port comes
 // from its first line of standard output. Stopped by pid in the destructor.
 class NodeProcess {
  public:
   ~NodeProcess() { Stop(); }
 
   // Returns "" on success, else what went wrong.
-  std::string Start() {
+  std::string Start(const std::string& listen = "127.0.0.1:0") {
     const char* dir = std::getenv("KOVA_BUILD_DIR");
     std::string binary = std::string(dir != nullptr ? dir : "build") + "/kova_devnode";
     int fds[2];
@@ -44,7 +44,7 @@ class NodeProcess {
       dup2(fds[1], STDOUT_FILENO);
       close(fds[0]);
       close(fds[1]);
-      execl(binary.c_str(), binary.c_str(), "-listen", "127.0.0.1:0", "-block_interval", "200ms",
+      execl(binary.c_str(), binary.c_str(), "-listen", listen.c_str(), "-block_interval", "200ms",
             static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -68,8 +68,8 @@ class NodeProcess {
     return "";
   }
 
-  // Sends SIGTERM and reaps the process; returns its exit status, or -1 if it
-  // had to be killed or was never started.
+  // Sends SIGTERM (unless it has ended) and reaps the process; returns its
+  // exit status, or -1 if it had to be killed or was never started.
   int Stop() {
     if (pid_ <= 0) return -1;
     kill(pid_, SIGTERM);
@@ -246,6 +246,12 @@ TEST_F(NodeTest, UnservedMethodIsUnimplementedAndSigtermStopsCleanly) {
   grpc::Status st = database_->GetDynamicProperties(Ctx().get(), protocol::EmptyMessage(), &props);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
   EXPECT_EQ(node_.Stop(), 0);
+}
+
+TEST_F(NodeTest, SecondNodeOnABusyPortFailsInsteadOfSharingIt) {
+  NodeProcess second;
+  EXPECT_EQ(second.Start(node_.address()), "the node ended before its start-up line");
+  EXPECT_EQ(second.Stop(), 1);
 }
 
 }  // namespace
