@@ -6,55 +6,38 @@
 #include <utility>
 #include <vector>
 
+#include "api/api.pb.gw.h"
 #include "core/event_loops.h"
+#include "gateway/call_context.h"
+#include "gateway/process_context.h"
+#include "gateway/reply.h"
 #include "gateway/http_server.h"
 #include "gateway/router.h"
 #include "kova_http/cors.h"
 
 namespace kova {
-namespace {
-
-// The process context: what the backend registrations leave behind to be
-// closed. Cancelled (closing tasks run, last first) when run returns.
-class ProcessContext {
- public:
-  ProcessContext() = default;
-  ProcessContext(const ProcessContext&) = delete;
-  ProcessContext& operator=(const ProcessContext&) = delete;
-  ~ProcessContext() { Cancel(); }
-
-  void OnCancel(std::function<void()> task) { closers_.push_back(std::move(task)); }
-
-  void Cancel() {
-    while (!closers_.empty()) {
-      std::function<void()> task = std::move(closers_.back());
-      closers_.pop_back();
-      task();
-    }
-  }
-
- private:
-  std::vector<std::function<void()>> closers_;
-};
-
-}  // namespace
-
 Status run(const Options& options) {
   EventLoops loops(0);  // one per core
   // Declared after the loops, so its closing tasks run while they exist.
-  ProcessContext ctx;
+  gateway::ProcessContext ctx(loops);
 
+  // The router with its defaults: the JSON marshaler for every content type
+  // and the incoming header matcher of the call metadata.
   gateway::Router router;
+  router.marshaler_registry.emplace("*", std::make_shared<const gateway::Marshaler>());
+  router.incoming_header_matcher = gateway::MatchIncomingHeader;
 
   const std::string endpoint = options.BackendEndpoint();
   std::printf("grpc server:  %s\n", endpoint.c_str());
   std::printf("http port  :  %lld\n", static_cast<long long>(options.listen));
   std::fflush(stdout);
 
-  // Backend services: RegisterWalletHandlerFromEndpoint(ctx, router,
-  // endpoint, plaintext dial options), then the WalletSolidity twin, each
-  // returning its error at once. Until they exist the router holds no
-  // routes and every request gets its 404.
+  // One plaintext connection per service; neither waits for the backend.
+  backend::DialOptions dial;
+  dial.plaintext = true;
+  if (Status st = protocol::RegisterWalletHandlerFromEndpoint(ctx, router, endpoint, dial); !st.ok()) return st;
+  if (Status st = protocol::RegisterWalletSolidityHandlerFromEndpoint(ctx, router, endpoint, dial); !st.ok())
+    return st;
 
   gateway::Handler handler = allowCORS(router.AsHandler());
   gateway::HttpServer server(loops, std::move(handler));
