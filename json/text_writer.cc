@@ -73,27 +73,51 @@ void AppendFloat(double v, bool single, std::string* out) {
     out->append(v > 0 ? "\"Infinity\"" : "\"-Infinity\"");
     return;
   }
-  char buf[64];
   double a = std::fabs(v);
   bool exp = a != 0 && (single ? (static_cast<float>(a) < 1e-6f || static_cast<float>(a) >= 1e21f)
                                : (a < 1e-6 || a >= 1e21));
-  std::chars_format fmt = exp ? std::chars_format::scientific : std::chars_format::fixed;
-  std::to_chars_result r = single ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), fmt)
-                                  : std::to_chars(buf, buf + sizeof buf, v, fmt);
-  size_t n = static_cast<size_t>(r.ptr - buf);
+  // The shortest digits that read back, from the scientific form.
+  char sci[64];
+  std::to_chars_result r = single ? std::to_chars(sci, sci + sizeof sci, static_cast<float>(v), std::chars_format::scientific)
+                                  : std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  std::string_view text(sci, static_cast<size_t>(r.ptr - sci));
+  size_t e = text.find('e');
+  std::string_view mantissa = text.substr(0, e);
+  int exponent = 0;
+  std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exponent);
   if (exp) {
-    // "1e-07" -> "1e-7": no leading zeros in the exponent.
-    size_t e = 0;
-    while (buf[e] != 'e') ++e;
-    size_t d = e + 2;
-    size_t z = d;
-    while (z + 1 < n && buf[z] == '0') ++z;
-    if (z > d) {
-      std::memmove(buf + d, buf + z, n - z);
-      n -= z - d;
-    }
+    // "1e-07" -> "1e-7": no leading zeros in the exponent, sign kept.
+    out->append(mantissa);
+    out->push_back('e');
+    out->push_back(exponent < 0 ? '-' : '+');
+    AppendInt(out, exponent < 0 ? -exponent : exponent);
+    return;
   }
-  out->append(buf, n);
+  bool negative = mantissa[0] == '-';
+  if (negative) {
+    out->push_back('-');
+    mantissa.remove_prefix(1);
+  }
+  char digits[32];
+  size_t nd = 0;
+  for (char c : mantissa)
+    if (c != '.') digits[nd++] = c;
+  if (nd == 1 && digits[0] == '0') {
+    out->push_back('0');
+    return;
+  }
+  if (exponent >= 0) {
+    size_t int_len = static_cast<size_t>(exponent) + 1;
+    for (size_t i = 0; i < int_len; ++i) out->push_back(i < nd ? digits[i] : '0');
+    if (nd > int_len) {
+      out->push_back('.');
+      out->append(digits + int_len, nd - int_len);
+    }
+  } else {
+    out->append("0.");
+    out->append(static_cast<size_t>(-exponent - 1), '0');
+    out->append(digits, nd);
+  }
 }
 
 }  // namespace kova::json
