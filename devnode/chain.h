@@ -103,9 +103,9 @@ class Chain {
   void GetNowBlock(View view, protocol::Block* out) const;
   Status GetBlockByNum(View view, int64_t num, protocol::Block* out) const;
   Status GetBlockById(const std::string& id, protocol::Block* out) const;
-  // Blocks start_num <= n < end_num that exist, in order; REQUIRES nothing,
-  // but a range that is empty, reversed, negative or longer than
-  // kMaxBlocksPerList is InvalidArgument.
+  // Blocks start_num <= n < end_num that exist, in order. A range that is
+  // empty, reversed, negative or longer than kMaxBlocksPerList is
+  // InvalidArgument.
   Status GetBlockByLimitNext(int64_t start_num, int64_t end_num, protocol::BlockList* out) const;
   // The newest `count` blocks (1..kMaxBlocksPerList), oldest first.
   Status GetBlockByLatestNum(int64_t count, protocol::BlockList* out) const;
