@@ -48,9 +48,10 @@ bool GenerateStubs(const FileDescriptor* file, const std::vector<std::string>& s
     << "// Each operation's `done` runs once, on `loop`, with the call's status, the\n"
     << "// reply (when OK) and the header and trailer metadata the backend sent.\n"
     << "#pragma once\n\n"
-    << "#include <functional>\n#include <memory>\n#include <string>\n#include <utility>\n\n"
+    << "#include <functional>\n#include <memory>\n#include <string>\n#include <utility>\n#include <vector>\n\n"
     << "#include <boost/asio/any_io_executor.hpp>\n\n"
     << "#include \"backend/connection.h\"\n"
+    << "#include \"backend/stub.h\"\n"
     << "#include \"core/metadata.h\"\n"
     << "#include \"core/status.h\"\n"
     << "#include \"" << stem << ".pb.h\"\n\n"
@@ -94,7 +95,17 @@ bool GenerateStubs(const FileDescriptor* file, const std::vector<std::string>& s
       << "class " << cls << " {\n public:\n"
       << "  using Raw = std::function<void(::kova::backend::CallResult)>;\n\n"
       << "  explicit " << cls << "(std::shared_ptr<::kova::backend::Connection> conn) : conn_(std::move(conn)) {}\n\n"
-      << "  const std::shared_ptr<::kova::backend::Connection>& connection() const { return conn_; }\n\n";
+      << "  const std::shared_ptr<::kova::backend::Connection>& connection() const { return conn_; }\n\n"
+      << "  // Every method in declaration order, for driving calls generically.\n"
+      << "  static const std::vector<::kova::backend::StubMethod>& Methods();\n\n";
+    cc << "\nconst std::vector<::kova::backend::StubMethod>& " << cls << "::Methods() {\n"
+       << "  static const std::vector<::kova::backend::StubMethod> kMethods = {\n";
+    for (int i = 0; i < s->method_count(); ++i) {
+      const MethodDescriptor* m = s->method(i);
+      cc << "      {\"" << m->name() << "\", \"/" << s->full_name() << "/" << m->name() << "\", "
+         << CppType(m->input_type()) << "::descriptor(), " << CppType(m->output_type()) << "::descriptor()},\n";
+    }
+    cc << "  };\n  return kMethods;\n}\n";
     for (int i = 0; i < s->method_count(); ++i) {
       const MethodDescriptor* m = s->method(i);
       const std::string full = "/" + s->full_name() + "/" + m->name();
