@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build run test bench fuzz clean
+.PHONY: setup configure build run test bench fuzz docs clean
 
 setup:
 	@scripts/setup
@@ -23,6 +23,9 @@ test: build
 
 bench: build
 	@scripts/bench
+
+docs: configure
+	@cmake --build $(BUILD) --target docs
 
 fuzz: setup
 	@scripts/fuzz
