@@ -185,6 +185,79 @@ TEST_F(ChainTest, BroadcastRefusesWithTheCodeOfTheFailedCheck) {
   EXPECT_EQ(chain_.ProduceBlock(now_ + 3000).transactions_size(), 1);
 }
 
+TEST_F(ChainTest, EveryCreatingKindIsPackedUnderItsOwnTypeAndSealed) {
+  Seal();  // block 1 earns its producer an allowance to withdraw
+  protocol::Block first;
+  ASSERT_TRUE(chain_.GetBlockByNum(View::kHead, 1, &first).ok());
+  const std::string producer = first.block_header().raw_data().witness_address();
+
+  protocol::TransferAssetContract asset;
+  asset.set_asset_name("DevCoin");
+  asset.set_owner_address(kAlice);
+  asset.set_to_address(kBob);
+  asset.set_amount(10);
+  protocol::VoteWitnessContract vote;
+  vote.set_owner_address(kAlice);
+  vote.add_votes()->set_vote_address(kWitness1);
+  vote.mutable_votes(0)->set_vote_count(10);
+  protocol::WitnessCreateContract witness;
+  witness.set_owner_address(kBob);
+  witness.set_url("http://bob.example");
+  protocol::WitnessUpdateContract update;
+  update.set_owner_address(kWitness1);
+  update.set_update_url("http://w1.example");
+  protocol::AssetIssueContract issue;
+  issue.set_owner_address(kBob);
+  issue.set_name("BobCoin");
+  issue.set_total_supply(1000);
+  issue.set_qel_num(1);
+  issue.set_num(1);
+  issue.set_start_time(now_);
+  issue.set_end_time(now_ + 86'400'000);
+  protocol::ParticipateAssetIssueContract buy;
+  buy.set_owner_address(kAlice);
+  buy.set_to_address(kCarol);
+  buy.set_asset_name("DevCoin");
+  buy.set_amount(kUnitsPerCoin);
+  protocol::AccountUpdateContract rename;
+  rename.set_owner_address(kBob);
+  rename.set_account_name("bobby");
+  protocol::FreezeBalanceContract freeze;
+  freeze.set_owner_address(kBob);
+  freeze.set_frozen_balance(2 * kUnitsPerCoin);
+  freeze.set_frozen_duration(0);
+  protocol::UnfreezeBalanceContract unfreeze;
+  unfreeze.set_owner_address(kBob);
+  protocol::WithdrawBalanceContract withdraw;
+  withdraw.set_owner_address(producer);
+  const protocol::TransferContract transfer = Transfer(kAlice, kBob, kUnitsPerCoin);
+
+  // In an order where each one's state allows the next.
+  const google::protobuf::Message* contracts[] = {&transfer, &asset,  &vote,   &witness,  &update,   &issue,
+                                                  &buy,      &rename, &freeze, &unfreeze, &withdraw};
+  for (const auto* contract : contracts) {
+    const std::string name = contract->GetDescriptor()->name();
+    protocol::Transaction tx = Create(*contract);
+    ASSERT_EQ(tx.raw_data().contract_size(), 1) << name;
+    const auto& c = tx.raw_data().contract(0);
+    EXPECT_EQ(protocol::Transaction::Contract::ContractType_Name(c.type()), name);
+    EXPECT_EQ(c.parameter().type_url(), "type.googleapis.com/protocol." + name);
+    protocol::Return r = chain_.Broadcast(tx, now_);
+    EXPECT_EQ(r.code(), protocol::Return::SUCCESS) << name << ": " << r.message();
+  }
+  EXPECT_EQ(chain_.ProduceBlock(now_ + 3000).transactions_size(), static_cast<int>(std::size(contracts)));
+
+  protocol::Account bob;
+  ASSERT_TRUE(chain_.GetAccount(View::kHead, kBob, &bob).ok());
+  EXPECT_EQ(bob.account_name(), "bobby");
+  EXPECT_TRUE(bob.is_witness());
+  EXPECT_EQ(bob.asset().at("BobCoin"), 1000);
+  EXPECT_EQ(bob.frozen_size(), 0);
+  protocol::Account paid;
+  ASSERT_TRUE(chain_.GetAccount(View::kHead, producer, &paid).ok());
+  EXPECT_EQ(paid.latest_withdraw_time(), now_);
+}
+
 TEST_F(ChainTest, BroadcastTransferMovesBalancesInTheNextBlockAndSolidLater) {
   const int64_t alice = Balance(View::kHead, kAlice);
   const int64_t bob = Balance(View::kHead, kBob);
