@@ -311,7 +311,7 @@ TEST_F(ProcessTest, UnroutedRequestGetsTheRouters404) {
   auto g = StartServing({}, {"TMPDIR=" + tmp_}, &port);
   ASSERT_NE(g, nullptr);
   Reply r = Parse(Exchange(port,
-                           "GET /wallet/getnowblock HTTP/1.1\r\nHost: x\r\n"
+                           "GET /no/such/route HTTP/1.1\r\nHost: x\r\n"
                            "Origin: https://page.example\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(r.status_line, "HTTP/1.1 404 Not Found");
   EXPECT_EQ(r.headers["Content-Type"], "text/plain; charset=utf-8");
