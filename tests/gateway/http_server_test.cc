@@ -359,15 +359,17 @@ TEST_F(HttpServerTest, KeepAliveAndClose) {
 
 TEST_F(HttpServerTest, PipelinedRepliesKeepRequestOrder) {
   Client cl(port_);
-  // The first reply is produced last: the later ones must wait for it.
-  ASSERT_TRUE(cl.Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n"
-                      "GET /fast HTTP/1.1\r\nHost: h\r\n\r\n"
-                      "GET /echo HTTP/1.1\r\nHost: h\r\n\r\n"));
+  // The first reply is produced last: the later ones must wait for it, more
+  // of them than the queue holds, so parsing pauses and resumes.
+  const size_t kLater = kMaxPipelined + 8;
+  std::string burst = "GET /hold HTTP/1.1\r\nHost: h\r\n\r\n";
+  for (size_t i = 0; i < kLater; ++i) burst += "GET /echo/" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+  ASSERT_TRUE(cl.Send(burst));
   ASSERT_TRUE(WaitHeld());
   Release();
   EXPECT_EQ(Body(cl.ReadReply()), "held");
-  EXPECT_EQ(Body(cl.ReadReply()), "fast");
-  EXPECT_EQ(Body(cl.ReadReply()).rfind("GET /echo", 0), 0u);
+  for (size_t i = 0; i < kLater; ++i)
+    EXPECT_EQ(Body(cl.ReadReply()).rfind("GET /echo/" + std::to_string(i) + "\n", 0), 0u) << i;
 }
 
 TEST_F(HttpServerTest, OptionsStarIsAnsweredByTheServer) {
