@@ -107,25 +107,31 @@ class Renderer {
  public:
   Renderer(Schema* schema, std::string* out) : schema_(schema), out_(out) {}
 
-  Status Message(const MessageTable& t, std::string_view wire, int depth, std::string_view type_url,
-                 bool with_type);
+  // Each step returns false on failure, with the failure in error().
+  bool Message(const MessageTable& t, std::string_view wire, int depth, std::string_view type_url,
+               bool with_type);
   // Checks the wire form of `wire` as `t`, everything but the content of Any
   // values. Writes nothing.
-  Status Validate(const MessageTable& t, std::string_view wire, int depth);
+  bool Validate(const MessageTable& t, std::string_view wire, int depth);
   // An Any given by its type URL and value.
-  Status AnyParts(std::string_view url, std::string_view value, int depth);
+  bool AnyParts(std::string_view url, std::string_view value, int depth);
+  const Status& error() const { return error_; }
+  [[gnu::noinline]] bool AnyFailed(const MessageTable& packed, std::string_view value, int depth);
+  Status TakeError() { return std::move(error_); }
 
  private:
-  Status Collect(const MessageTable& t, std::string_view wire);
+  bool Collect(const MessageTable& t, std::string_view wire);
   void ResolveOneofs(const MessageTable& t, size_t base);
-  Status Field(const FieldTable& f, size_t b, size_t e, int depth, bool* first, bool bare);
-  Status Element(const FieldTable& f, const Entry& e, int depth);
-  Status DefaultElement(const FieldTable& f, int depth);
-  Status Packed(const FieldTable& f, const Entry& e, int depth, bool* any);
-  Status Map(const FieldTable& f, size_t b, size_t e, int depth, bool* first, bool bare);
-  Status Any(const MessageTable& t, std::string_view wire, int depth);
-  Status Duration(const MessageTable& t, std::string_view wire, bool timestamp);
-  Status ValueKind(const MessageTable& t, std::string_view wire, int depth);
+  bool Field(const FieldTable& f, size_t b, size_t e, int depth, bool* first, bool bare);
+  bool Element(const FieldTable& f, const Entry& e, int depth);
+  [[gnu::noinline]] bool DefaultElement(const FieldTable& f, int depth);
+  [[gnu::noinline]] bool Repeated(const FieldTable& f, size_t b, size_t e, int depth, bool* first, bool bare);
+  [[gnu::noinline]] bool Merged(const FieldTable& f, size_t b, size_t e, int depth, bool* first);
+  [[gnu::noinline]] bool Packed(const FieldTable& f, const Entry& e, int depth, bool* any);
+  [[gnu::noinline]] bool Map(const FieldTable& f, size_t b, size_t e, int depth, bool* first, bool bare);
+  bool Any(const MessageTable& t, std::string_view wire, int depth);
+  [[gnu::noinline]] bool Duration(const MessageTable& t, std::string_view wire, bool timestamp);
+  bool ValueKind(const MessageTable& t, std::string_view wire, int depth);
   void Separator(bool* first) {
     if (!*first) out_->push_back(',');
     *first = false;
@@ -134,62 +140,78 @@ class Renderer {
   // message field.
   Entry Singular(const FieldTable& f, size_t b, size_t e, std::string* merged);
 
+  // Failures are built out of line so that the recursive steps keep small
+  // stack frames: nesting may go 10,000 levels deep.
+  [[gnu::noinline, gnu::cold]] bool Fail(Status s) {
+    error_ = std::move(s);
+    return false;
+  }
+  [[gnu::noinline, gnu::cold]] bool BadWire() { return Fail(WireError(std::string(kBadWire))); }
+  [[gnu::noinline, gnu::cold]] bool TooDeep() { return Fail(WireError(std::string(kTooDeep))); }
+  [[gnu::noinline, gnu::cold]] bool WrongType(const FieldTable& f, int wt) {
+    return Fail(WireError(WrongWireType(f, wt)));
+  }
+  [[gnu::noinline, gnu::cold]] bool UnknownType(std::string_view name) {
+    return Fail(RenderError("unknown message type " + GoQuote(name)));
+  }
+
   Schema* schema_;
   std::string* out_;
   std::vector<Entry> entries_;
+  Status error_;
 };
 
-Status Renderer::Collect(const MessageTable& t, std::string_view wire) {
+bool Renderer::Collect(const MessageTable& t, std::string_view wire) {
   const char* p = wire.data();
   const char* end = p + wire.size();
   uint32_t order = 0;
   while (p < end) {
     uint64_t key;
-    if (!ReadVarint(&p, end, &key)) return WireError(std::string(kBadWire));
+    if (!ReadVarint(&p, end, &key)) return BadWire();
     uint64_t number64 = key >> 3;
     int wt = static_cast<int>(key & 7);
-    if (number64 == 0 || number64 > 536870911) return WireError(std::string(kBadWire));
+    if (number64 == 0 || number64 > 536870911) return BadWire();
     uint32_t number = static_cast<uint32_t>(number64);
     int slot = t.Slot(number);
     Entry e{0, order++, false, nullptr, 0};
     switch (wt) {
       case kVarint:
-        if (!ReadVarint(&p, end, &e.v)) return WireError(std::string(kBadWire));
+        if (!ReadVarint(&p, end, &e.v)) return BadWire();
         break;
       case kFixed64Wire:
-        if (end - p < 8) return WireError(std::string(kBadWire));
+        if (end - p < 8) return BadWire();
         e.v = LoadFixed64(p);
         p += 8;
         break;
       case kLengthDelimited:
         if (!ReadVarint(&p, end, &e.v) || e.v > static_cast<uint64_t>(end - p)) {
-          return WireError(std::string(kBadWire));
+          return BadWire();
         }
         e.p = p;
         p += e.v;
         break;
       case kFixed32Wire:
-        if (end - p < 4) return WireError(std::string(kBadWire));
+        if (end - p < 4) return BadWire();
         e.v = LoadFixed32(p);
         p += 4;
         break;
       case kStartGroup:
-        if (slot >= 0) return WireError(WrongWireType(t.fields[slot], wt));
-        if (!SkipGroup(&p, end, number)) return WireError(std::string(kBadWire));
+        if (slot >= 0) return WrongType(t.fields[slot], wt);
+        if (!SkipGroup(&p, end, number)) return BadWire();
         continue;
       default:
-        return WireError(std::string(kBadWire));
+        return BadWire();
     }
     if (slot < 0) continue;  // unknown fields are skipped
     const FieldTable& f = t.fields[slot];
     if (wt != f.wire_type) {
-      if (!(f.packable && wt == kLengthDelimited)) return WireError(WrongWireType(f, wt));
+      if (!(f.packable && wt == kLengthDelimited)) return WrongType(f, wt);
       e.packed = true;
     }
     e.slot = static_cast<uint32_t>(slot);
     entries_.push_back(e);
   }
-  return Status();
+  return true;
 }
 
 void Renderer::ResolveOneofs(const MessageTable& t, size_t base) {
@@ -221,9 +243,9 @@ void Renderer::ResolveOneofs(const MessageTable& t, size_t base) {
   }
 }
 
-Status Renderer::Message(const MessageTable& t, std::string_view wire, int depth, std::string_view type_url,
+bool Renderer::Message(const MessageTable& t, std::string_view wire, int depth, std::string_view type_url,
                          bool with_type) {
-  if (depth > kMaxDepth) return WireError(std::string(kTooDeep));
+  if (depth > kMaxDepth) return TooDeep();
   switch (t.well_known) {
     case WellKnown::kAny: return Any(t, wire, depth);
     case WellKnown::kDuration: return Duration(t, wire, false);
@@ -232,8 +254,8 @@ Status Renderer::Message(const MessageTable& t, std::string_view wire, int depth
     default: break;
   }
   const size_t base = entries_.size();
-  Status s = Collect(t, wire);
-  if (!s.ok()) {
+  bool s = Collect(t, wire);
+  if (!s) {
     entries_.resize(base);
     return s;
   }
@@ -266,7 +288,7 @@ Status Renderer::Message(const MessageTable& t, std::string_view wire, int depth
       first = false;
     }
   }
-  for (size_t b = base; b < end && s.ok();) {
+  for (size_t b = base; b < end && s;) {
     size_t e = b + 1;
     while (e < end && entries_[e].slot == entries_[b].slot) ++e;
     s = Field(t.fields[entries_[b].slot], b, e, depth, &first, bare);
@@ -286,66 +308,37 @@ Entry Renderer::Singular(const FieldTable& f, size_t b, size_t e, std::string* m
   return last;
 }
 
-Status Renderer::Field(const FieldTable& f, size_t b, size_t e, int depth, bool* first, bool bare) {
+bool Renderer::Field(const FieldTable& f, size_t b, size_t e, int depth, bool* first, bool bare) {
   if (f.is_map) return Map(f, b, e, depth, first, bare);
-  if (f.repeated) {
-    size_t mark = out_->size();
-    if (bare) {
-      out_->push_back('[');
-    } else {
-      Separator(first);
-      out_->append(f.member);
-      out_->push_back('[');
-    }
-    bool any = false;
-    for (size_t i = b; i < e; ++i) {
-      Entry en = entries_[i];
-      Status s;
-      if (en.packed) {
-        s = Packed(f, en, depth, &any);
-      } else {
-        if (any) out_->push_back(',');
-        any = true;
-        s = Element(f, en, depth);
-      }
-      if (!s.ok()) return s;
-    }
-    if (!any && !bare) {
-      out_->resize(mark);  // only empty packed runs: no elements, no member
-      if (mark == 0 || (*out_)[mark - 1] == '{') *first = true;
-      return Status();
-    }
-    out_->push_back(']');
-    return Status();
-  }
-  std::string merged;
-  Entry en = Singular(f, b, e, &merged);
+  if (f.repeated) return Repeated(f, b, e, depth, first, bare);
+  if (f.kind == Kind::kMessage && e - b > 1) return Merged(f, b, e, depth, first);
+  Entry en = entries_[e - 1];
   if (f.oneof < 0) {
     switch (f.kind) {
       case Kind::kBytes:
       case Kind::kMessage:
         break;  // present, even when empty
       case Kind::kString:
-        if (en.v == 0) return Status();
+        if (en.v == 0) return true;
         break;
       case Kind::kFloat: {
         float x;
         uint32_t bits = static_cast<uint32_t>(en.v);
         std::memcpy(&x, &bits, 4);
-        if (x == 0) return Status();
+        if (x == 0) return true;
         break;
       }
       case Kind::kDouble: {
         double x;
         std::memcpy(&x, &en.v, 8);
-        if (x == 0) return Status();
+        if (x == 0) return true;
         break;
       }
       case Kind::kInt64: case Kind::kSInt64: case Kind::kSFixed64: case Kind::kUInt64: case Kind::kFixed64:
-        if (en.v == 0) return Status();
+        if (en.v == 0) return true;
         break;
       default:  // 32-bit kinds, bool and enumerations read the low 32 bits
-        if (f.kind == Kind::kBool ? en.v == 0 : static_cast<uint32_t>(en.v) == 0) return Status();
+        if (f.kind == Kind::kBool ? en.v == 0 : static_cast<uint32_t>(en.v) == 0) return true;
         break;
     }
   }
@@ -354,31 +347,71 @@ Status Renderer::Field(const FieldTable& f, size_t b, size_t e, int depth, bool*
   return Element(f, en, depth);
 }
 
-Status Renderer::Packed(const FieldTable& f, const Entry& e, int depth, bool* any) {
+bool Renderer::Repeated(const FieldTable& f, size_t b, size_t e, int depth, bool* first, bool bare) {
+  size_t mark = out_->size();
+  bool was_first = *first;
+  if (bare) {
+    out_->push_back('[');
+  } else {
+    Separator(first);
+    out_->append(f.member);
+    out_->push_back('[');
+  }
+  bool any = false;
+  for (size_t i = b; i < e; ++i) {
+    Entry en = entries_[i];
+    bool s;
+    if (en.packed) {
+      s = Packed(f, en, depth, &any);
+    } else {
+      if (any) out_->push_back(',');
+      any = true;
+      s = Element(f, en, depth);
+    }
+    if (!s) return s;
+  }
+  if (!any && !bare) {
+    out_->resize(mark);  // only empty packed runs: no elements, no member
+    *first = was_first;
+    return true;
+  }
+  out_->push_back(']');
+  return true;
+}
+
+bool Renderer::Merged(const FieldTable& f, size_t b, size_t e, int depth, bool* first) {
+  std::string merged;
+  Entry en = Singular(f, b, e, &merged);
+  Separator(first);
+  out_->append(f.member);
+  return Element(f, en, depth);
+}
+
+bool Renderer::Packed(const FieldTable& f, const Entry& e, int depth, bool* any) {
   const char* p = e.p;
   const char* end = p + e.v;
   while (p < end) {
     Entry el{e.slot, e.order, false, nullptr, 0};
     if (f.wire_type == kVarint) {
-      if (!ReadVarint(&p, end, &el.v)) return WireError(std::string(kBadWire));
+      if (!ReadVarint(&p, end, &el.v)) return BadWire();
     } else if (f.wire_type == kFixed32Wire) {
-      if (end - p < 4) return WireError(std::string(kBadWire));
+      if (end - p < 4) return BadWire();
       el.v = LoadFixed32(p);
       p += 4;
     } else {
-      if (end - p < 8) return WireError(std::string(kBadWire));
+      if (end - p < 8) return BadWire();
       el.v = LoadFixed64(p);
       p += 8;
     }
     if (*any) out_->push_back(',');
     *any = true;
-    Status s = Element(f, el, depth);
-    if (!s.ok()) return s;
+    bool s = Element(f, el, depth);
+    if (!s) return s;
   }
-  return Status();
+  return true;
 }
 
-Status Renderer::Element(const FieldTable& f, const Entry& e, int depth) {
+bool Renderer::Element(const FieldTable& f, const Entry& e, int depth) {
   switch (f.kind) {
     case Kind::kInt32: AppendInt(out_, static_cast<int32_t>(e.v)); break;
     case Kind::kSInt32: AppendInt(out_, Zigzag32(static_cast<uint32_t>(e.v))); break;
@@ -434,15 +467,15 @@ Status Renderer::Element(const FieldTable& f, const Entry& e, int depth) {
       break;
     case Kind::kMessage: return Message(*f.message, e.payload(), depth + 1, {}, false);
   }
-  return Status();
+  return true;
 }
 
-Status Renderer::DefaultElement(const FieldTable& f, int depth) {
+bool Renderer::DefaultElement(const FieldTable& f, int depth) {
   Entry zero{0, 0, false, "", 0};
   return Element(f, zero, depth);
 }
 
-Status Renderer::Map(const FieldTable& f, size_t b, size_t e, int depth, bool* first, bool bare) {
+bool Renderer::Map(const FieldTable& f, size_t b, size_t e, int depth, bool* first, bool bare) {
   struct Item {
     bool has_key = false, has_value = false;
     Entry key{}, value{};
@@ -457,8 +490,8 @@ Status Renderer::Map(const FieldTable& f, size_t b, size_t e, int depth, bool* f
   for (size_t i = b; i < e; ++i) {
     Entry en = entries_[i];
     const size_t base = entries_.size();
-    Status s = Collect(entry_table, en.payload());
-    if (!s.ok()) {
+    bool s = Collect(entry_table, en.payload());
+    if (!s) {
       entries_.resize(base);
       return s;
     }
@@ -525,7 +558,7 @@ Status Renderer::Map(const FieldTable& f, size_t b, size_t e, int depth, bool* f
       out_->push_back('"');
     }
     out_->push_back(':');
-    Status s;
+    bool s;
     if (item.merged != 0) {
       Entry m = item.value;
       m.p = merged[item.merged - 1].data();
@@ -536,10 +569,10 @@ Status Renderer::Map(const FieldTable& f, size_t b, size_t e, int depth, bool* f
     } else {
       s = DefaultElement(vf, depth);
     }
-    if (!s.ok()) return s;
+    if (!s) return s;
   }
   out_->push_back('}');
-  return Status();
+  return true;
 }
 
 // The last value of field `number` of `t` in [base, end), if present.
@@ -551,56 +584,60 @@ const Entry* Last(const std::vector<Entry>& entries, size_t base, const MessageT
   return last;
 }
 
-Status Renderer::Any(const MessageTable& t, std::string_view wire, int depth) {
+bool Renderer::Any(const MessageTable& t, std::string_view wire, int depth) {
   const size_t base = entries_.size();
-  Status s = Collect(t, wire);
+  bool s = Collect(t, wire);
   std::string_view url, value;
-  if (s.ok()) {
+  if (s) {
     if (const Entry* e = Last(entries_, base, t, 1)) url = e->payload();
     if (const Entry* e = Last(entries_, base, t, 2)) value = e->payload();
   }
   entries_.resize(base);
-  if (!s.ok()) return s;
+  if (!s) return s;
   return AnyParts(url, value, depth);
 }
 
-Status Renderer::AnyParts(std::string_view url, std::string_view value, int depth) {
+bool Renderer::AnyParts(std::string_view url, std::string_view value, int depth) {
   size_t slash = url.rfind('/');
   std::string_view name = slash == std::string_view::npos ? url : url.substr(slash + 1);
   const MessageTable* packed = schema_->Resolve(name);
-  if (packed == nullptr) return RenderError("unknown message type " + GoQuote(name));
-  Status s;
+  if (packed == nullptr) return UnknownType(name);
+  bool ok;
   if (packed->well_known != WellKnown::kNone) {
     out_->append("{\"@type\":");
     AppendJsonString(url, out_);
     out_->append(",\"value\":");
-    s = Message(*packed, value, depth + 1, {}, false);
+    ok = Message(*packed, value, depth + 1, {}, false);
     out_->push_back('}');
   } else {
-    s = Message(*packed, value, depth + 1, url, true);
+    ok = Message(*packed, value, depth + 1, url, true);
   }
-  if (s.ok()) return s;
-  // The value is decoded as a whole before anything is rendered, so a decode
-  // error anywhere in it is the one reported.
-  if (!IsWire(s)) {
-    Status v = Validate(*packed, value, depth + 1);
-    if (!v.ok()) s = v;
-  }
-  if (IsWire(s)) return RenderError(s.message());
-  return s;
+  if (ok) return true;
+  return AnyFailed(*packed, value, depth);
 }
 
-Status Renderer::Duration(const MessageTable& t, std::string_view wire, bool timestamp) {
+bool Renderer::AnyFailed(const MessageTable& packed, std::string_view value, int depth) {
+  // The value is decoded as a whole before anything is rendered, so a decode
+  // error anywhere in it is the one reported; here it is a rendering error.
+  if (!IsWire(error_)) {
+    Status first = std::move(error_);
+    if (Validate(packed, value, depth + 1)) error_ = std::move(first);
+  }
+  if (IsWire(error_)) error_ = RenderError(error_.message());
+  return false;
+}
+
+bool Renderer::Duration(const MessageTable& t, std::string_view wire, bool timestamp) {
   const size_t base = entries_.size();
-  Status s = Collect(t, wire);
+  bool s = Collect(t, wire);
   int64_t seconds = 0;
   int32_t nanos = 0;
-  if (s.ok()) {
+  if (s) {
     if (const Entry* e = Last(entries_, base, t, 1)) seconds = static_cast<int64_t>(e->v);
     if (const Entry* e = Last(entries_, base, t, 2)) nanos = static_cast<int32_t>(e->v);
   }
   entries_.resize(base);
-  if (!s.ok()) return s;
+  if (!s) return s;
   char buf[64];
   char* w = buf;
   uint32_t frac;
@@ -676,19 +713,19 @@ Status Renderer::Duration(const MessageTable& t, std::string_view wire, bool tim
   out_->push_back('"');
   out_->append(buf, static_cast<size_t>(w - buf));
   out_->push_back('"');
-  return Status();
+  return true;
 }
 
-Status Renderer::ValueKind(const MessageTable& t, std::string_view wire, int depth) {
+bool Renderer::ValueKind(const MessageTable& t, std::string_view wire, int depth) {
   const size_t base = entries_.size();
-  Status s = Collect(t, wire);
-  if (!s.ok()) {
+  bool s = Collect(t, wire);
+  if (!s) {
     entries_.resize(base);
     return s;
   }
   ResolveOneofs(t, base);
   if (entries_.size() == base) {
-    return RenderError("nil Value");
+    return Fail(RenderError("nil Value"));
   }
   const FieldTable& f = t.fields[entries_[base].slot];
   std::string merged;
@@ -696,16 +733,16 @@ Status Renderer::ValueKind(const MessageTable& t, std::string_view wire, int dep
   entries_.resize(base);
   if (f.number == 1) {  // null_value
     out_->append("null");
-    return Status();
+    return true;
   }
   return Element(f, e, depth);
 }
 
-Status Renderer::Validate(const MessageTable& t, std::string_view wire, int depth) {
-  if (depth > kMaxDepth) return WireError(std::string(kTooDeep));
+bool Renderer::Validate(const MessageTable& t, std::string_view wire, int depth) {
+  if (depth > kMaxDepth) return TooDeep();
   const size_t base = entries_.size();
-  Status s = Collect(t, wire);
-  for (size_t i = base; s.ok() && i < entries_.size(); ++i) {
+  bool s = Collect(t, wire);
+  for (size_t i = base; s && i < entries_.size(); ++i) {
     Entry e = entries_[i];
     const FieldTable& f = t.fields[e.slot];
     if (e.packed) {
@@ -713,10 +750,10 @@ Status Renderer::Validate(const MessageTable& t, std::string_view wire, int dept
       const char* end = p + e.v;
       if (f.wire_type == kVarint) {
         uint64_t v;
-        while (p < end && s.ok())
-          if (!ReadVarint(&p, end, &v)) s = WireError(std::string(kBadWire));
+        while (p < end && s)
+          if (!ReadVarint(&p, end, &v)) s = BadWire();
       } else if (e.v % (f.wire_type == kFixed32Wire ? 4 : 8) != 0) {
-        s = WireError(std::string(kBadWire));
+        s = BadWire();
       }
     } else if (f.kind == Kind::kMessage) {
       s = Validate(*f.message, e.payload(), depth + 1);
@@ -734,13 +771,13 @@ Status RenderTo(const google::protobuf::Descriptor* descriptor, std::string_view
   out->reserve(out->size() + wire.size() * 3 + 64);
   size_t mark = out->size();
   Renderer r(&schema, out);
-  Status s = r.Message(*t, wire, 0, {}, false);
-  if (!s.ok() && !IsWire(s)) {
+  if (r.Message(*t, wire, 0, {}, false)) return Status();
+  out->resize(mark);
+  Status s = r.TakeError();
+  if (!IsWire(s)) {
     // The reply is decoded as a whole first: a decode error anywhere wins.
-    Status v = r.Validate(*t, wire, 0);
-    if (!v.ok()) s = v;
+    if (!r.Validate(*t, wire, 0)) return r.TakeError();
   }
-  if (!s.ok()) out->resize(mark);
   return s;
 }
 
@@ -783,9 +820,8 @@ StatusOr<std::string> RenderErrorBody(std::string_view message, int32_t code,
     if (slash == std::string::npos) continue;  // a detail's type URL must have a prefix
     const MessageTable* t = schema.Resolve(std::string_view(d.type_url).substr(slash + 1));
     if (t == nullptr) continue;
-    Status v = r.Validate(*t, d.value, 1);
-    if (!v.ok()) {
-      if (dropped != nullptr) dropped->push_back(v.message());
+    if (!r.Validate(*t, d.value, 1)) {
+      if (dropped != nullptr) dropped->push_back(r.TakeError().message());
       continue;
     }
     size_t mark = out.size();
@@ -797,10 +833,9 @@ StatusOr<std::string> RenderErrorBody(std::string_view message, int32_t code,
     }
     // Packed again under the standard prefix.
     std::string url = "type.googleapis.com/" + t->full_name;
-    Status s = r.AnyParts(url, d.value, 1);
-    if (!s.ok()) {
+    if (!r.AnyParts(url, d.value, 1)) {
       out.resize(mark);
-      return s;
+      return r.TakeError();
     }
     any = true;
   }

@@ -266,9 +266,9 @@ TEST(JsonTest, RenderRefusesNestingPastTheBound) {
     for (int i = 0; i < levels; ++i) v = Len(6, Len(1, v));
     return ContractWith(Len(1, "/google.protobuf.Value") + Len(2, v));
   };
-  StatusOr<std::string> ok = Render(Type("protocol.Transaction.Contract"), nested(2000));
+  StatusOr<std::string> ok = Render(Type("protocol.Transaction.Contract"), nested(4998));
   EXPECT_TRUE(ok.ok()) << ok.status().message();
-  StatusOr<std::string> deep = Render(Type("protocol.Transaction.Contract"), nested(6000));
+  StatusOr<std::string> deep = Render(Type("protocol.Transaction.Contract"), nested(5001));
   ASSERT_FALSE(deep.ok());
   EXPECT_EQ(deep.status().message(), "proto: exceeded maximum nesting depth");
 }
