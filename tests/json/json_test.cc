@@ -298,5 +298,207 @@ TEST(JsonTest, ErrorBody) {
   EXPECT_EQ(m.ContentType(), "application/json");
 }
 
+struct ParseCase {
+  const char* type;
+  std::string json;
+  std::string want;  // the parsed message rendered again, or the error text
+  bool error = false;
+};
+
+TEST(JsonTest, ParsesBodies) {
+  const std::string deep_ok = "{\"x\":" + std::string(9999, '[') + std::string(9999, ']') + ",\"amount\":2}";
+  const std::string too_deep = "{\"x\":" + std::string(10000, '[') + std::string(10000, ']') + "}";
+  const char* T = "protocol.TransferContract";
+  const char* C = "protocol.Transaction.Contract";
+  const ParseCase cases[] = {
+      // The request as a whole.
+      {T, "null", "{}"},
+      {T, " {} ", "{}"},
+      {T, "", "EOF", true},
+      {T, " \r\n\t", "EOF", true},
+      {T, "{", "unexpected EOF", true},
+      {T, R"({"amount":1)", "unexpected EOF", true},
+      {T, R"({"amount":tr)", "unexpected EOF", true},
+      {T, "[]", "json: cannot unmarshal array into message of type protocol.TransferContract", true},
+      {T, R"("x")", "json: cannot unmarshal string into message of type protocol.TransferContract", true},
+      {T, "5", "json: cannot unmarshal number into message of type protocol.TransferContract", true},
+      {T, R"({"amount":5} trailing {{{ not json)", R"({"amount":"5"})"},
+      {T, R"({"amount":5}{"amount":6})", R"({"amount":"5"})"},
+      // The two spellings of the same request.
+      {T, R"({"owner_address":"QQEC","to_address":"QQME","amount":1000000})",
+       R"({"owner_address":"QQEC","to_address":"QQME","amount":"1000000"})"},
+      {T, R"({"ownerAddress":"QQEC","toAddress":"QQME","amount":"1000000"})",
+       R"({"owner_address":"QQEC","to_address":"QQME","amount":"1000000"})"},
+      // 64-bit integers.
+      {T, R"({"amount":"1000000"})", R"({"amount":"1000000"})"},
+      {T, R"({"amount":" 1000000 "})", R"({"amount":"1000000"})"},
+      {T, R"({"amount":-9223372036854775808})", R"({"amount":"-9223372036854775808"})"},
+      {T, R"({"amount":"null"})", "{}"},
+      {T, R"({"amount":1e6})", "json: cannot unmarshal number 1e6 into field protocol.TransferContract.amount of type int64", true},
+      {T, R"({"amount":"1e6"})", "json: cannot unmarshal number 1e6 into field protocol.TransferContract.amount of type int64", true},
+      {T, R"({"amount":1.0})", "json: cannot unmarshal number 1.0 into field protocol.TransferContract.amount of type int64", true},
+      {T, R"({"amount":9223372036854775808})",
+       "json: cannot unmarshal number 9223372036854775808 into field protocol.TransferContract.amount of type int64", true},
+      {T, R"({"amount":""})", "unexpected end of JSON input", true},
+      {T, R"({"amount":"abc"})", "invalid character 'a' looking for beginning of value", true},
+      {T, R"({"amount":"12 3"})", "invalid character '3' after top-level value", true},
+      {T, R"({"amount":"-"})", "invalid character ' ' in numeric literal", true},
+      {T, R"({"amount":"1."})", "invalid character ' ' after decimal point in numeric literal", true},
+      {T, R"({"amount":"tr"})", "invalid character ' ' in literal true (expecting 'u')", true},
+      {T, R"({"amount":"\u0031"})", R"(invalid character '\\' looking for beginning of value)", true},
+      {T, R"({"amount":"true"})", "json: cannot unmarshal bool into field protocol.TransferContract.amount of type int64", true},
+      {T, R"({"amount":true})", "json: cannot unmarshal bool into field protocol.TransferContract.amount of type int64", true},
+      {T, R"({"amount":{}})", "json: cannot unmarshal object into field protocol.TransferContract.amount of type int64", true},
+      // 32-bit integers and booleans.
+      {"protocol.VoteAssetContract", R"({"count":5,"support":true})", R"({"support":true,"count":5})"},
+      {"protocol.VoteAssetContract", R"({"count":"5"})",
+       "json: cannot unmarshal string into field protocol.VoteAssetContract.count of type int32", true},
+      {"protocol.VoteAssetContract", R"({"count":3000000000})",
+       "json: cannot unmarshal number 3000000000 into field protocol.VoteAssetContract.count of type int32", true},
+      {"protocol.VoteAssetContract", R"({"support":"true"})",
+       "json: cannot unmarshal string into field protocol.VoteAssetContract.support of type bool", true},
+      {"protocol.VoteAssetContract", R"({"vote_address":"QQ=="})",
+       "json: cannot unmarshal string into field protocol.VoteAssetContract.vote_address of type repeated bytes", true},
+      {"protocol.VoteAssetContract", R"({"vote_address":["QQ==",null,""],"voteAddress":["AQ=="]})",
+       R"({"vote_address":["AQ=="]})"},
+      {"protocol.VoteAssetContract", R"({"vote_address":["QQ==",null,""]})", R"({"vote_address":["QQ==","",""]})"},
+      // Names.
+      {T, R"({"owner_address":"QQEC","ownerAddress":"QQME"})", R"({"owner_address":"QQME"})"},
+      {T, R"({"ownerAddress":"QQME","owner_address":"QQEC"})", R"({"owner_address":"QQME"})"},
+      {T, R"({"amount":5,"amount":6})", R"({"amount":"6"})"},
+      {T, R"({"amount":5,"amout":6,"Amount":7})", R"({"amount":"5"})"},
+      {T, R"({"\u0061mount":5})", R"({"amount":"5"})"},
+      {T, R"({"x":{"y":[1,{"z":null}]},"amount":5})", R"({"amount":"5"})"},
+      {T, R"({"amount":"x","owner_address":"!"})", "illegal base64 data at input byte 0", true},
+      // Bytes.
+      {T, R"({"owner_address":"EjQ"})", "illegal base64 data at input byte 0", true},
+      {T, R"({"owner_address":"-_8="})", "illegal base64 data at input byte 0", true},
+      {T, R"({"owner_address":"Ej\nQ="})", R"({"owner_address":"EjQ="})"},
+      {T, R"({"owner_address":"EjQ=EjQ="})", "illegal base64 data at input byte 4", true},
+      {T, R"({"owner_address":""})", "{}"},
+      {T, R"({"owner_address":5})",
+       "json: cannot unmarshal number into field protocol.TransferContract.owner_address of type bytes", true},
+      // Enumerations.
+      {C, R"({"type":"TransferContract"})", R"({"type":"TransferContract"})"},
+      {C, R"({"type":1})", R"({"type":"TransferContract"})"},
+      {C, R"({"type":30})", R"({"type":30})"},
+      {C, R"({"type":"transferContract"})",
+       R"(unknown value "transferContract" for enum protocol.Transaction_Contract_ContractType)", true},
+      {C, R"({"type":"1"})", R"(unknown value "1" for enum protocol.Transaction_Contract_ContractType)", true},
+      {C, R"({"type":"Transfer\u0043ontract"})",
+       R"(unknown value "Transfer\\u0043ontract" for enum protocol.Transaction_Contract_ContractType)", true},
+      {C, R"({"type":1.5})",
+       "json: cannot unmarshal number 1.5 into field protocol.Transaction.Contract.type of type "
+       "protocol.Transaction_Contract_ContractType", true},
+      {"protocol.Transaction.Result", R"({"ret":"FAILED"})", R"({"ret":"FAILED"})"},
+      {"protocol.Transaction.Result", R"({"ret":"X"})", R"(unknown value "X" for enum protocol.Transaction_ResultCode)", true},
+      // Null and sub-messages.
+      {"protocol.Account", R"({"balance":null,"votes":null,"asset":null})", "{}"},
+      {"protocol.Transaction", R"({"raw_data":null})", "{}"},
+      {"protocol.Transaction", R"({"raw_data":{}})", R"({"raw_data":{}})"},
+      {"protocol.Transaction", R"({"raw_data":[]})",
+       "json: cannot unmarshal array into field protocol.Transaction.raw_data of type protocol.Transaction.raw", true},
+      {"protocol.Transaction", R"({"ret":[{},null]})", R"({"ret":[{},{}]})"},
+      // Maps.
+      {"protocol.Account", R"({"asset":{"b":"0","B":5,"b":1}})", R"({"asset":{"B":"5","b":"1"}})"},
+      {"protocol.Account", R"({"asset":{"a":"x","a":2}})", R"({"asset":{"a":"2"}})"},
+      {"protocol.Account", R"({"asset":[]})",
+       "json: cannot unmarshal array into field protocol.Account.asset of type map<string, int64>", true},
+      // Strings.
+      {"protocol.Witness", R"({"url":"a\u003cb\ud83d\ude00\ud800x\/"})", R"({"url":"a\u003cb)" "\xf0\x9f\x98\x80\xef\xbf\xbd" R"(x/"})"},
+      {"protocol.Witness", "{\"url\":\"\xff\"}", "{\"url\":\"\xef\xbf\xbd\"}"},
+      {"protocol.Witness", R"({"url":5})", "json: cannot unmarshal number into field protocol.Witness.url of type string", true},
+      // Any.
+      {C, R"({"parameter":{"@type":"protocol.TransferContract","amount":"7"}})",
+       R"({"parameter":{"@type":"protocol.TransferContract","amount":"7"}})"},
+      {C, R"({"parameter":{"amount":"7","@type":"x/y/protocol.TransferContract","toAddress":"QQ=="}})",
+       R"({"parameter":{"@type":"x/y/protocol.TransferContract","to_address":"QQ==","amount":"7"}})"},
+      {C, R"({"parameter":{"@type":"/protocol.WithdrawBalanceContract"}})",
+       R"({"parameter":{"@type":"/protocol.WithdrawBalanceContract"}})"},
+      {C, R"({"parameter":{"amount":"7"}})", "Any JSON doesn't have '@type'", true},
+      {C, R"({"parameter":{"@type":null}})", "Any JSON doesn't have '@type'", true},
+      {C, R"({"parameter":{"@type":5}})", R"(can't unmarshal Any's '@type': "5")", true},
+      {C, R"({"parameter":{"@type":{"a":"b"}}})", R"(can't unmarshal Any's '@type': "{\"a\":\"b\"}")", true},
+      {C, R"({"parameter":{"@type":"t/protocol.Nope"}})", R"(unknown message type "protocol.Nope")", true},
+      {C, R"({"parameter":{"@type":""}})", R"(unknown message type "")", true},
+      {C, R"({"parameter":{"@type":"/google.protobuf.Empty"}})", R"(unknown message type "google.protobuf.Empty")", true},
+      {C, R"({"parameter":{"@type":"/protocol.TransferContract","amount":1.5}})",
+       "can't unmarshal Any nested proto protocol.TransferContract: json: cannot unmarshal number 1.5 into field "
+       "protocol.TransferContract.amount of type int64", true},
+      {C, R"({"parameter":5})",
+       "json: cannot unmarshal number into field protocol.Transaction.Contract.parameter of type google.protobuf.Any", true},
+      {C, R"({"parameter":{"@type":"/google.protobuf.Duration"}})", "Any JSON doesn't have 'value'", true},
+      {C, R"({"parameter":{"@type":"/google.protobuf.Duration","value":"1h2m0.5s"}})",
+       R"({"parameter":{"@type":"/google.protobuf.Duration","value":"3720.500s"}})"},
+      {C, R"({"parameter":{"@type":"/google.protobuf.Duration","value":"-300ms"}})",
+       R"({"parameter":{"@type":"/google.protobuf.Duration","value":"-0.300s"}})"},
+      {C, R"({"parameter":{"@type":"/google.protobuf.Duration","value":"1x"}})",
+       R"(can't unmarshal Any nested proto google.protobuf.Duration: bad Duration: time: unknown unit "x" in duration "1x")", true},
+      {C, R"({"parameter":{"@type":"/google.protobuf.Duration","value":"1"}})",
+       R"(can't unmarshal Any nested proto google.protobuf.Duration: bad Duration: time: missing unit in duration "1")", true},
+      {C, R"({"parameter":{"@type":"/google.protobuf.Duration","value":".s"}})",
+       R"(can't unmarshal Any nested proto google.protobuf.Duration: bad Duration: time: invalid duration ".s")", true},
+      {C, R"({"parameter":{"@type":"/google.protobuf.Timestamp","value":"2018-06-26T08:00:00.5+01:00"}})",
+       R"({"parameter":{"@type":"/google.protobuf.Timestamp","value":"2018-06-26T07:00:00.500Z"}})"},
+      {C, R"({"parameter":{"@type":"/google.protobuf.Timestamp","value":"2018-02-30T00:00:00Z"}})",
+       R"(can't unmarshal Any nested proto google.protobuf.Timestamp: bad Timestamp: parsing time "2018-02-30T00:00:00Z": day out of range)", true},
+      {C, R"({"parameter":{"@type":"/google.protobuf.Timestamp","value":"2018-06-26 08:00:00Z"}})",
+       R"(can't unmarshal Any nested proto google.protobuf.Timestamp: bad Timestamp: parsing time "2018-06-26 08:00:00Z" as "2006-01-02T15:04:05.999999999Z07:00": cannot parse " 08:00:00Z" as "T")", true},
+      {C, R"({"parameter":{"@type":"/google.protobuf.Struct","value":{"a":[1,"x",null,true,{"b":{}}],"c":-2.5e-7}}})",
+       R"({"parameter":{"@type":"/google.protobuf.Struct","value":{"a":[1,"x",null,true,{"b":{}}],"c":-2.5e-7}}})"},
+      {C, R"({"parameter":{"@type":"/google.protobuf.Struct","value":[]}})",
+       "can't unmarshal Any nested proto google.protobuf.Struct: bad StructValue: json: cannot unmarshal array into "
+       "message of type google.protobuf.Struct", true},
+      {C, R"({"parameter":{"@type":"/google.protobuf.Struct","value":{"k":1e999}}})",
+       R"(can't unmarshal Any nested proto google.protobuf.Struct: bad value in StructValue for key "k": unrecognized type for Value "1e999")", true},
+      {C, R"({"parameter":{"@type":"/google.protobuf.Value","value":"a\/b"}})",
+       R"(can't unmarshal Any nested proto google.protobuf.Value: unrecognized type for Value "\"a\\/b\"")", true},
+      {C, R"({"parameter":{"@type":"/google.protobuf.Value","value":null}})",
+       R"({"parameter":{"@type":"/google.protobuf.Value","value":null}})"},
+      {C, R"({"parameter":{"@type":"/google.protobuf.ListValue","value":[[],{}]}})",
+       R"({"parameter":{"@type":"/google.protobuf.ListValue","value":[[],{}]}})"},
+      {C, R"({"parameter":{"@type":"/google.protobuf.Any","value":{"@type":"/protocol.Return","result":true}}})",
+       R"({"parameter":{"@type":"/google.protobuf.Any","value":{"@type":"/protocol.Return","result":true}}})"},
+      // Syntax, one case per context.
+      {T, R"({"a" 1})", "invalid character '1' after object key", true},
+      {T, R"({"a":1 "b":2})", "invalid character '\"' after object key:value pair", true},
+      {T, R"({"a":[1 2]})", "invalid character '2' after array element", true},
+      {T, R"({1:2})", "invalid character '1' looking for beginning of object key string", true},
+      {T, R"({"a":1,})", "invalid character '}' looking for beginning of object key string", true},
+      {T, R"({"a":x})", "invalid character 'x' looking for beginning of value", true},
+      {T, R"({"a":[1,]})", "invalid character ']' looking for beginning of value", true},
+      {T, "{\"a\":\"\x01\"}", R"(invalid character '\x01' in string literal)", true},
+      {T, "{\"a\":\"\n\"}", R"(invalid character '\n' in string literal)", true},
+      {T, R"({"a":"\q"})", "invalid character 'q' in string escape code", true},
+      {T, R"({"a":"\u12x4"})", R"(invalid character 'x' in \u hexadecimal character escape)", true},
+      {T, R"({"a":-x})", "invalid character 'x' in numeric literal", true},
+      {T, R"({"a":1.x})", "invalid character 'x' after decimal point in numeric literal", true},
+      {T, R"({"a":1e+x})", "invalid character 'x' in exponent of numeric literal", true},
+      {T, R"({"a":01})", "invalid character '1' after object key:value pair", true},
+      {T, R"({"a":tx})", "invalid character 'x' in literal true (expecting 'r')", true},
+      {T, R"({"a":fals})", "invalid character '}' in literal false (expecting 'e')", true},
+      {T, R"({"a":nul})", "invalid character '}' in literal null (expecting 'l')", true},
+      {T, R"({"a":'x'})", R"(invalid character '\'' looking for beginning of value)", true},
+      {T, "\xef\xbb\xbf{}", "invalid character '\xc3\xaf' looking for beginning of value", true},
+      {T, "{\"amount\":5,\"x\":[}", "invalid character '}' looking for beginning of value", true},
+      // Nesting.
+      {T, deep_ok, R"({"amount":"2"})"},
+      {T, too_deep, "invalid character '[' exceeded max depth", true},
+  };
+  for (const ParseCase& c : cases) {
+    StatusOr<std::string> wire = Parse(c.json, Type(c.type));
+    if (c.error) {
+      ASSERT_FALSE(wire.ok()) << c.json;
+      EXPECT_EQ(wire.status().message(), c.want) << c.json.substr(0, 200);
+      EXPECT_EQ(wire.status().code(), Code::kInvalidArgument);
+      continue;
+    }
+    ASSERT_TRUE(wire.ok()) << c.json.substr(0, 200) << ": " << wire.status().message();
+    StatusOr<std::string> again = Render(Type(c.type), *wire);
+    ASSERT_TRUE(again.ok()) << c.json << ": " << again.status().message();
+    EXPECT_EQ(*again, c.want) << c.json.substr(0, 200);
+  }
+}
+
 }  // namespace
 }  // namespace kova::json
