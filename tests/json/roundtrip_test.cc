@@ -1,0 +1,198 @@
+// Properties over generated messages of every schema type: what the renderer
+// writes parses back into an equal message, and no input, however malformed,
+// crashes either direction.
+#include <gtest/gtest.h>
+
+#include <google/protobuf/any.pb.h>
+#include <google/protobuf/util/message_differencer.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+#include "registry/registry.h"
+
+namespace kova::json {
+namespace {
+
+namespace pb = google::protobuf;
+
+std::vector<const pb::Descriptor*> SchemaTypes() {
+  std::vector<const pb::Descriptor*> out;
+  const registry::Registry& reg = registry::Global();
+  for (const registry::Entry& e : reg.registration_order()) {
+    if (e.kind != registry::Entry::Kind::kMessage) continue;
+    if (e.name.substr(0, 9) != "protocol." && e.name != "google.rpc.Status") continue;
+    out.push_back(reg.FindMessage(e.name));
+  }
+  return out;
+}
+
+class Generator {
+ public:
+  explicit Generator(uint32_t seed) : rng_(seed) {}
+
+  void Fill(pb::Message* m, int depth) {
+    const pb::Descriptor* d = m->GetDescriptor();
+    if (d->full_name() == "google.protobuf.Any") return FillAny(m, depth);
+    const pb::Reflection* r = m->GetReflection();
+    for (int i = 0; i < d->field_count(); ++i) {
+      const pb::FieldDescriptor* f = d->field(i);
+      if (Pick(3) == 0) continue;
+      if (f->is_map()) {
+        for (int n = Pick(4); n > 0; --n) {
+          pb::Message* entry = r->AddMessage(m, f);
+          SetScalar(entry, entry->GetDescriptor()->field(0));
+          SetScalar(entry, entry->GetDescriptor()->field(1));
+        }
+      } else if (f->is_repeated()) {
+        for (int n = Pick(4); n > 0; --n) {
+          if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
+            if (depth < 4) Fill(r->AddMessage(m, f), depth + 1);
+          } else {
+            AddScalar(m, f);
+          }
+        }
+      } else if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
+        if (depth < 4) Fill(r->MutableMessage(m, f), depth + 1);
+      } else {
+        SetScalar(m, f);
+      }
+    }
+  }
+
+ private:
+  int Pick(int n) { return static_cast<int>(rng_() % static_cast<uint32_t>(n)); }
+
+  int64_t Int() {
+    switch (Pick(5)) {
+      case 0: return 0;
+      case 1: return Pick(100);
+      case 2: return -Pick(100);
+      case 3: return static_cast<int64_t>(rng_()) << 32 | rng_();
+      default: return Pick(2) ? INT64_MAX : INT64_MIN;
+    }
+  }
+
+  std::string Text() {
+    static const char* kPieces[] = {"a", "<", "&", ">", "\"", "\\", "/", "\n", "\t", "\x01", "\xc3\xa9",
+                                    "\xe2\x80\xa8", "\xf0\x9f\x98\x80", " ", "Z", "0"};
+    std::string s;
+    for (int n = Pick(6); n > 0; --n) s += kPieces[Pick(16)];
+    return s;
+  }
+
+  std::string Bytes() {
+    std::string s;
+    for (int n = Pick(7); n > 0; --n) s.push_back(static_cast<char>(rng_()));
+    return s;
+  }
+
+  int EnumNumber(const pb::FieldDescriptor* f) {
+    const pb::EnumDescriptor* e = f->enum_type();
+    if (Pick(5) == 0) return 77;  // declared by no enumerator
+    return e->value(Pick(e->value_count()))->number();
+  }
+
+  void SetScalar(pb::Message* m, const pb::FieldDescriptor* f) {
+    const pb::Reflection* r = m->GetReflection();
+    using F = pb::FieldDescriptor;
+    switch (f->cpp_type()) {
+      case F::CPPTYPE_INT32: r->SetInt32(m, f, static_cast<int32_t>(Int())); break;
+      case F::CPPTYPE_INT64: r->SetInt64(m, f, Int()); break;
+      case F::CPPTYPE_UINT32: r->SetUInt32(m, f, static_cast<uint32_t>(Int())); break;
+      case F::CPPTYPE_UINT64: r->SetUInt64(m, f, static_cast<uint64_t>(Int())); break;
+      case F::CPPTYPE_BOOL: r->SetBool(m, f, Pick(2) == 1); break;
+      case F::CPPTYPE_ENUM: r->SetEnumValue(m, f, EnumNumber(f)); break;
+      case F::CPPTYPE_STRING: r->SetString(m, f, f->type() == F::TYPE_BYTES ? Bytes() : Text()); break;
+      case F::CPPTYPE_MESSAGE: Fill(r->MutableMessage(m, f), 3); break;
+      default: break;
+    }
+  }
+
+  void AddScalar(pb::Message* m, const pb::FieldDescriptor* f) {
+    const pb::Reflection* r = m->GetReflection();
+    using F = pb::FieldDescriptor;
+    switch (f->cpp_type()) {
+      case F::CPPTYPE_INT32: r->AddInt32(m, f, static_cast<int32_t>(Int())); break;
+      case F::CPPTYPE_INT64: r->AddInt64(m, f, Int()); break;
+      case F::CPPTYPE_BOOL: r->AddBool(m, f, Pick(2) == 1); break;
+      case F::CPPTYPE_ENUM: r->AddEnumValue(m, f, EnumNumber(f)); break;
+      case F::CPPTYPE_STRING: r->AddString(m, f, f->type() == F::TYPE_BYTES ? Bytes() : Text()); break;
+      default: break;
+    }
+  }
+
+  // An Any packing a random contract under one of the URL forms seen.
+  void FillAny(pb::Message* m, int depth) {
+    static const char* kContracts[] = {"protocol.TransferContract", "protocol.VoteWitnessContract",
+                                       "protocol.AccountCreateContract", "protocol.AssetIssueContract",
+                                       "protocol.Return"};
+    static const char* kPrefixes[] = {"type.googleapis.com/", "", "x/y/"};
+    const char* name = kContracts[Pick(5)];
+    const pb::Message* prototype = registry::Global().FindMessageType(name)->prototype;
+    std::unique_ptr<pb::Message> packed(prototype->New());
+    Fill(packed.get(), depth + 1);
+    auto* any = static_cast<pb::Any*>(m);
+    any->set_type_url(std::string(kPrefixes[Pick(3)]) + name);
+    any->set_value(packed->SerializeAsString());
+  }
+
+  std::mt19937 rng_;
+};
+
+TEST(RoundTripTest, RenderedTextParsesBackToAnEqualMessage) {
+  Generator gen(20260101);
+  pb::util::MessageDifferencer diff;
+  for (const pb::Descriptor* d : SchemaTypes()) {
+    const pb::Message* prototype = registry::Global().FindMessageType(d->full_name())->prototype;
+    for (int i = 0; i < 60; ++i) {
+      std::unique_ptr<pb::Message> m(prototype->New());
+      gen.Fill(m.get(), 0);
+      StatusOr<std::string> text = Render(*m);
+      ASSERT_TRUE(text.ok()) << d->full_name() << ": " << text.status().message();
+      std::unique_ptr<pb::Message> back(prototype->New());
+      Status s = Parse(*text, back.get());
+      ASSERT_TRUE(s.ok()) << *text << ": " << s.message();
+      // Any values compare by their bytes; both sides encode them the same way.
+      ASSERT_TRUE(diff.Compare(*m, *back)) << d->full_name() << "\n" << *text << "\n" << back->DebugString();
+    }
+  }
+}
+
+// Mutations of valid texts and random bytes must give a result or an error,
+// never a crash (run under the sanitizers with -DKOVA_SANITIZE=ON).
+TEST(RoundTripTest, MalformedInputNeverCrashes) {
+  Generator gen(7);
+  std::mt19937 rng(11);
+  const std::string alphabet = "{}[]\":,\\ntrufalse0123456789.-+eE@/ \x01\xff";
+  std::vector<const pb::Descriptor*> types = SchemaTypes();
+  for (int round = 0; round < 3000; ++round) {
+    const pb::Descriptor* d = types[rng() % types.size()];
+    const pb::Message* prototype = registry::Global().FindMessageType(d->full_name())->prototype;
+    std::unique_ptr<pb::Message> m(prototype->New());
+    gen.Fill(m.get(), 0);
+    std::string wire = m->SerializeAsString();
+    StatusOr<std::string> text = Render(d, wire);
+    std::string json = text.ok() ? *text : "{}";
+    for (int k = static_cast<int>(rng() % 4) + 1; k > 0 && !json.empty(); --k) {
+      size_t at = rng() % json.size();
+      switch (rng() % 3) {
+        case 0: json[at] = alphabet[rng() % alphabet.size()]; break;
+        case 1: json.erase(at, 1 + rng() % 3); break;
+        default: json.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+      }
+    }
+    (void)Parse(json, d);
+    for (int k = static_cast<int>(rng() % 4) + 1; k > 0 && !wire.empty(); --k) {
+      wire[rng() % wire.size()] = static_cast<char>(rng());
+    }
+    if (rng() % 4 == 0 && !wire.empty()) wire.resize(rng() % wire.size());
+    (void)Render(d, wire);
+  }
+}
+
+}  // namespace
+}  // namespace kova::json
