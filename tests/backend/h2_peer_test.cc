@@ -220,6 +220,64 @@ TEST_F(H2PeerTest, TheTwoConnectionsAreIndependent) {
   solidity->Close();
 }
 
+TEST_F(H2PeerTest, GoawayDrainsTheOldConnectionAndRetriesRefusedStreams) {
+  std::atomic<int> refused{0};
+  H2Server server([&](const H2Request& req) {
+    H2Reply r = GrpcOk("ok");
+    if (req.Header(":path") == "/last-on-old") r.goaway = 1;  // answered, then GOAWAY
+    if (req.Header(":path") == "/refuse-once" && refused.fetch_add(1) == 0) {
+      r.goaway = 0;  // never saw this stream: the client may send it again
+      r.hold = true;
+    }
+    return r;
+  });
+  auto conn = Dial(server.endpoint());
+  EXPECT_TRUE(CallAndWait(*conn, "/last-on-old", "").status.ok());
+  ASSERT_TRUE(WaitFor([&] { return server.connections() == 2; }));
+  EXPECT_TRUE(CallAndWait(*conn, kMethod, "").status.ok());
+  CallResult retried = CallAndWait(*conn, "/refuse-once", "");
+  EXPECT_TRUE(retried.status.ok()) << retried.status.ToString();
+  EXPECT_EQ(refused.load(), 2);
+  EXPECT_EQ(server.connections(), 3);
+  conn->Close();
+}
+
+TEST_F(H2PeerTest, CallsFromManyThreadsWithCancellations) {
+  H2Server server([](const H2Request& req) {
+    H2Reply r = GrpcOk(req.Header("x-n"));
+    r.hold = req.Header("x-hold") == "1";
+    return r;
+  });
+  auto conn = Dial(server.endpoint());
+  constexpr int kThreads = 4, kCalls = 100;
+  std::atomic<int> ok{0}, cancelled{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<std::unique_ptr<PendingCall>> calls;
+      for (int i = 0; i < kCalls; ++i) {
+        CallOptions opts;
+        opts.metadata.Add("x-n", std::to_string(t * kCalls + i));
+        opts.metadata.Add("x-hold", i % 10 == 0 ? "1" : "0");
+        calls.push_back(std::make_unique<PendingCall>(*conn, kMethod, "", opts));
+        if (i % 10 == 0) calls.back()->handle->Cancel();
+      }
+      for (int i = 0; i < kCalls; ++i) {
+        CallResult r = calls[i]->Wait();
+        if (i % 10 == 0) {
+          cancelled.fetch_add(r.status == CanceledError("context canceled") ? 1 : 0);
+        } else if (r.status.ok() && r.reply == std::to_string(t * kCalls + i)) {
+          ok.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), kThreads * kCalls * 9 / 10);
+  EXPECT_EQ(cancelled.load(), kThreads * kCalls / 10);
+  conn->Close();
+}
+
 TEST_F(H2PeerTest, HttpsProxyCarriesTheConnectionUnlessTheHostIsLoopback) {
   H2Server server([](const H2Request&) { return GrpcOk("via"); });
   testing::ConnectProxy proxy(server.port());

@@ -265,6 +265,7 @@ struct H2Server::Session : std::enable_shared_from_this<H2Server::Session> {
       Close();
       return;
     }
+    if (r.goaway) nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, *r.goaway, NGHTTP2_NO_ERROR, nullptr, 0);
     if (r.hold) return;
     if (!r.headers.empty()) {
       auto nva = Nva(r.headers);

@@ -155,6 +155,8 @@ struct H2Reply {
   std::optional<uint32_t> rst;       // reset the stream (after anything above)
   bool close_connection = false;     // drop the connection at once
   bool hold = false;                 // never answer
+  // Send GOAWAY with this last stream id (after answering, unless `hold`).
+  std::optional<int32_t> goaway;
 };
 
 // The usual gRPC answer: 200, application/grpc, `message` framed, and
