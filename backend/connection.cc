@@ -781,6 +781,10 @@ void ConnectionImpl::LinkDown(Link* link, const std::string& attempt_error) {
     return;
   }
   last_error_ = attempt_error;
+  if (rpclog::enabled(rpclog::Severity::kWarning)) {
+    rpclog::Warning("[core] connection attempt to %s failed (retry %d): %s", target_.address.c_str(), retries_,
+                    last_error_.c_str());
+  }
   SetState(ConnectivityState::kTransientFailure);
   FailWaiting(UnavailableError("all SubConns are in TransientFailure, latest connection error: " + last_error_));
   if (!backoff_timer_) backoff_timer_ = env_->clock().NewTimer();

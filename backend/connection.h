@@ -91,6 +91,7 @@ class Connection {
   // Starts one unary call of `full_method` ("/protocol.Wallet/GetAccount")
   // with the request message's wire bytes. `done` runs once on `completion`
   // with the status, the reply's wire bytes and the server metadata.
+  // REQUIRES: `completion` is a valid executor that outlives the call.
   std::shared_ptr<Call> StartUnary(std::string_view full_method, std::string request_wire, CallOptions options,
                                    boost::asio::any_io_executor completion,
                                    std::function<void(CallResult)> done);

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include "core/rpc_log.h"
 #include "tests/backend/support.h"
 
 namespace kova::backend {
@@ -178,6 +181,27 @@ TEST_F(ConnectionTest, CloseEndsWaitingAndLaterCallsAndIsFinal) {
   EXPECT_EQ(conn_->Close(), CanceledError("grpc: the client connection is closing"));
   Advance(200s);
   EXPECT_EQ(env_.made.size(), 1u);  // no reconnection after shutdown
+}
+
+TEST_F(ConnectionTest, AFailedNameLookupIsAnErrorLine) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  rpclog::SetConfigForTesting({});
+  rpclog::SetOutputFdForTesting(fds[1]);
+  env_.next_dial = {"dial tcp: lookup nosuch.test: host not found", true};
+  Open("nosuch.test:1");
+  rpclog::SetOutputFdForTesting(2);
+  close(fds[1]);
+  char buf[512];
+  ssize_t n = read(fds[0], buf, sizeof buf);
+  close(fds[0]);
+  ASSERT_GT(n, 0);
+  std::string line(buf, n);
+  EXPECT_EQ(line.substr(0, 7), "ERROR: ");
+  EXPECT_NE(line.find("failed to resolve the backend address nosuch.test:1: dial tcp: lookup nosuch.test: host not "
+                      "found\n"),
+            std::string::npos)
+      << line;
 }
 
 TEST_F(ConnectionTest, OpenRefusesTargetsThatCannotBeResolvedAndMissingSecurity) {
