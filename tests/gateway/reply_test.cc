@@ -1,0 +1,142 @@
+#include "gateway/reply.h"
+
+#include <gtest/gtest.h>
+
+#include "api/api.pb.h"
+#include "core/Kova.pb.h"
+#include "registry/registry.h"
+#include "tests/gateway/fake_http.h"
+
+namespace kova::gateway {
+namespace {
+
+using testing::MakeRequest;
+using testing::RecordingWriter;
+
+class ReplyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(registry::Init().ok());
+    router_.marshaler_registry.emplace("*", std::make_shared<const Marshaler>());
+  }
+  const Marshaler& json() const { return *router_.marshaler_registry.at("*"); }
+
+  Router router_;
+  std::shared_ptr<RecordingWriter> w_ = std::make_shared<RecordingWriter>();
+  RequestPtr r_ = MakeRequest("GET", "/wallet/getnowblock");
+};
+
+HandlerContext WithMetadata(std::vector<std::pair<std::string, std::string>> header,
+                            std::vector<std::pair<std::string, std::string>> trailer) {
+  HandlerContext ctx;
+  Metadata h, t;
+  for (auto& [k, v] : header) h.Add(k, v);
+  for (auto& [k, v] : trailer) t.Add(k, v);
+  AttachServerMetadata(&ctx, h, t);
+  return ctx;
+}
+
+TEST_F(ReplyTest, ForwardReplyWritesMetadataBodyAndTrailers) {
+  protocol::Return ret;
+  ret.set_result(true);
+  HandlerContext ctx = WithMetadata({{"content-type", "application/grpc"}, {"x-a", "1"}, {"x-a", "2"}},
+                                    {{"x", "1"}, {"y-z", "2"}});
+  ForwardReply(ctx, router_, json(), w_, *r_, protocol::Return::descriptor(), ret.SerializeAsString());
+  EXPECT_TRUE(w_->finished());
+  EXPECT_FALSE(w_->status_written());  // implicit 200
+  EXPECT_EQ(w_->body(), R"({"result":true})");
+  const Headers& h = w_->header();
+  EXPECT_EQ(h.Get("Content-Type"), "application/json");
+  EXPECT_EQ(h.Get("Grpc-Metadata-Content-Type"), "application/grpc");
+  EXPECT_EQ(h.Values("Grpc-Metadata-X-A"), (std::vector<std::string_view>{"1", "2"}));
+  EXPECT_EQ(h.Values("Trailer"), (std::vector<std::string_view>{"Grpc-Trailer-X", "Grpc-Trailer-Y-Z"}));
+  EXPECT_EQ(w_->trailers().Get("Grpc-Trailer-X"), "1");
+  EXPECT_EQ(w_->trailers().Get("Grpc-Trailer-Y-Z"), "2");
+}
+
+TEST_F(ReplyTest, MetadataValuesThatCouldSplitTheReplyAreDropped) {
+  HandlerContext ctx = WithMetadata({{"x-a", "ok"}, {"x-a", "bad\r\nInjected: 1"}, {"x-b", std::string("nul\0x", 5)}},
+                                    {{"t", "line\nbreak"}});
+  ForwardReply(ctx, router_, json(), w_, *r_, protocol::Return::descriptor(), "");
+  EXPECT_EQ(w_->header().Values("Grpc-Metadata-X-A"), std::vector<std::string_view>{"ok"});
+  EXPECT_FALSE(w_->header().Has("Injected"));
+  EXPECT_FALSE(w_->header().Has("Grpc-Metadata-X-B"));
+  EXPECT_TRUE(w_->trailers().empty());
+}
+
+TEST_F(ReplyTest, ReplyThatCannotBeRenderedIsUnknownWithMetadataOnce) {
+  protocol::Transaction tx;
+  auto* c = tx.mutable_raw_data()->add_contract();
+  c->mutable_parameter()->set_type_url("type.googleapis.com/protocol.Nope");
+  HandlerContext ctx = WithMetadata({{"x-a", "1"}}, {{"x", "1"}});
+  ForwardReply(ctx, router_, json(), w_, *r_, protocol::Transaction::descriptor(), tx.SerializeAsString());
+  EXPECT_EQ(w_->status(), 500);
+  EXPECT_EQ(w_->body(), R"({"error":"unknown message type \"protocol.Nope\"","code":2})");
+  EXPECT_EQ(w_->header().Values("Grpc-Metadata-X-A").size(), 1u);
+  EXPECT_EQ(w_->header().Values("Trailer").size(), 1u);
+}
+
+TEST_F(ReplyTest, ReplyThatIsNotTheReplyTypeIsInternal) {
+  HandlerContext ctx = WithMetadata({}, {});
+  ForwardReply(ctx, router_, json(), w_, *r_, protocol::Block::descriptor(), "\x0a\x05\x01");
+  EXPECT_EQ(w_->status(), 500);
+  EXPECT_EQ(w_->body().rfind(R"({"error":"grpc: failed to unmarshal the received message )", 0), 0u) << w_->body();
+  EXPECT_NE(w_->body().find(R"("code":13})"), std::string::npos);
+}
+
+TEST_F(ReplyTest, ErrorReplyBodiesAndStatuses) {
+  struct Case {
+    Status status;
+    int http;
+    const char* body;
+  } cases[] = {
+      {Status(Code::kNotFound, "x"), 404, R"({"error":"x","code":5})"},
+      {Status(Code::kUnknown, ""), 500, R"({"code":2})"},
+      {Status(Code::kInvalidArgument, "a<b"), 400, R"({"error":"a\u003cb","code":3})"},
+      {Status(static_cast<Code>(17), "m"), 500, R"({"error":"m","code":17})"},
+      {Status(Code::kCanceled, "context canceled"), 408, R"({"error":"context canceled","code":1})"},
+  };
+  for (const Case& c : cases) {
+    auto w = std::make_shared<RecordingWriter>();
+    w->header().Add("Trailer", "Grpc-Trailer-Old");
+    w->header().Set("Access-Control-Allow-Origin", "*");
+    WriteErrorReply(HandlerContext{}, router_, json(), w, *r_, c.status);
+    EXPECT_EQ(w->status(), c.http) << c.body;
+    EXPECT_EQ(w->body(), c.body);
+    EXPECT_EQ(w->header().Get("Content-Type"), "application/json");
+    EXPECT_FALSE(w->header().Has("Trailer"));
+    EXPECT_EQ(w->header().Get("Access-Control-Allow-Origin"), "*");
+    EXPECT_TRUE(w->finished());
+  }
+}
+
+TEST_F(ReplyTest, ErrorBodyThatCannotBeRenderedGivesTheFallback) {
+  // A google.protobuf.Value holding no kind cannot be rendered.
+  Status st(Code::kInternal, "x", {StatusDetail{"type.googleapis.com/google.protobuf.Value", ""}});
+  HandlerContext ctx = WithMetadata({{"x-a", "1"}}, {{"x", "1"}});
+  WriteErrorReply(ctx, router_, json(), w_, *r_, st);
+  EXPECT_EQ(w_->status(), 500);
+  EXPECT_EQ(w_->body(), kFallbackErrorBody);
+  EXPECT_EQ(w_->body().size(), 44u);
+  EXPECT_FALSE(w_->header().Has("Grpc-Metadata-X-A"));
+  EXPECT_TRUE(w_->trailers().empty());
+}
+
+TEST(HttpStatusForCodeTest, Table) {
+  const int want[] = {200, 408, 500, 400, 504, 404, 409, 403, 429, 400, 409, 400, 501, 500, 503, 500, 401};
+  for (int c = 0; c <= 16; ++c) EXPECT_EQ(HttpStatusForCode(static_cast<Code>(c)), want[c]) << c;
+  EXPECT_EQ(HttpStatusForCode(static_cast<Code>(99)), 500);
+}
+
+TEST(ChooseMarshalersTest, WildcardServesEveryContentType) {
+  Router router;
+  auto json = std::make_shared<const Marshaler>();
+  router.marshaler_registry.emplace("*", json);
+  auto r = MakeRequest("POST", "/x", {{"Accept", "application/xml"}, {"Content-Type", "text/plain"}});
+  auto [in, out] = ChooseMarshalers(router, *r);
+  EXPECT_EQ(in, json.get());
+  EXPECT_EQ(out, json.get());
+}
+
+}  // namespace
+}  // namespace kova::gateway
