@@ -131,7 +131,7 @@ void Parser::Members(Span v, std::vector<std::pair<std::string, Span>>* members)
     Unquote(text_.substr(p + 1, ke - p - 2), &name);
     p = SkipSpace(text_, ke) + 1;  // ':'
     p = SkipSpace(text_, p);
-    Span value{p, SkipValue(text_, p)};
+    Span value{p, Skip(p)};
     members->emplace_back(std::move(name), value);
     p = SkipSpace(text_, value.e);
     if (text_[p] == ',') p = SkipSpace(text_, p + 1);
@@ -173,7 +173,7 @@ Status Parser::Object(const MessageTable& t, Span v, std::string* out) {
     }
     int32_t idx = t.by_name.Find(name);
     p = SkipSpace(text_, SkipSpace(text_, ke) + 1);
-    Span value{p, SkipValue(text_, p)};
+    Span value{p, Skip(p)};
     if (idx >= 0) spans_[base + static_cast<size_t>(idx)] = value;
     p = SkipSpace(text_, value.e);
     if (text_[p] == ',') p = SkipSpace(text_, p + 1);
@@ -201,7 +201,7 @@ Status Parser::Field(const FieldTable& f, Span v, std::string* out) {
   if (f.packable) at = BeginLength(out, f.tag);
   size_t p = SkipSpace(text_, v.b + 1);
   while (text_[p] != ']') {
-    Span e{p, SkipValue(text_, p)};
+    Span e{p, Skip(p)};
     Status s = Element(f, e, false, !f.packable, out);
     if (!s.ok()) return s;
     p = SkipSpace(text_, e.e);
@@ -388,11 +388,12 @@ Status Parser::Map(const FieldTable& f, Span v, std::string* out) {
 
 Status ParseTo(std::string_view text, const google::protobuf::Descriptor* descriptor, std::string* wire) {
   size_t b = 0, e = 0;
-  std::string err = ReadValue(text, &b, &e);
+  Containers containers;
+  std::string err = ReadValue(text, &b, &e, &containers);
   if (!err.empty()) return ParseError(std::move(err));
   Schema& schema = Schema::Default();
   const MessageTable* t = schema.Table(descriptor);
-  Parser parser(&schema, text.substr(0, e));
+  Parser parser(&schema, text.substr(0, e), &containers);
   return parser.MessageValue(*t, Span{b, e}, nullptr, wire);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/status.h"
+#include "json/scanner.h"
 #include "json/schema.h"
 
 namespace kova::json {
@@ -21,7 +22,8 @@ struct Span {
 // Walks text that the scanner accepted and writes wire form.
 class Parser {
  public:
-  Parser(Schema* schema, std::string_view text) : schema_(schema), text_(text) {}
+  Parser(Schema* schema, std::string_view text, const Containers* containers)
+      : schema_(schema), text_(text), containers_(containers) {}
 
   // A message of type `t` from the value at `v`; null gives an empty message.
   // `field` names the field for type-mismatch texts (nullptr at the top).
@@ -47,8 +49,16 @@ class Parser {
   Status Map(const FieldTable& f, Span v, std::string* out);
   Status Object(const MessageTable& t, Span v, std::string* out);
 
+  // The position after the value that starts at `pos`.
+  size_t Skip(size_t pos) const {
+    char c = text_[pos];
+    if (c == '{' || c == '[') return containers_->End(pos);
+    return SkipValue(text_, pos);
+  }
+
   Schema* schema_;
   std::string_view text_;
+  const Containers* containers_;
   std::vector<Span> spans_;  // per-object scratch, used as a stack
   std::string key_;          // scratch for decoded member names
 };

@@ -1,5 +1,6 @@
 #include "json/scanner.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -19,7 +20,7 @@ inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // been accepted there).
 class Scanner {
  public:
-  explicit Scanner(std::string_view t) : t_(t) {}
+  explicit Scanner(std::string_view t, Containers* containers = nullptr) : t_(t), containers_(containers) {}
 
   // Scans one value from the current position, leading white space skipped;
   // *begin is where the value starts.
@@ -43,6 +44,14 @@ class Scanner {
   Scan String();
   Scan Number();
   Scan Literal(std::string_view word);
+  void Close() {
+    stack_.pop_back();
+    if (containers_ != nullptr) {
+      containers_->closes[open_index_.back()] = static_cast<uint32_t>(pos_);
+      open_index_.pop_back();
+    }
+    ++pos_;
+  }
   bool SkipBlank() {  // false at the end of the text
     while (pos_ < t_.size() && IsSpace(t_[pos_])) ++pos_;
     return pos_ < t_.size();
@@ -53,6 +62,8 @@ class Scanner {
   std::string error_;
   std::string pending_;
   std::vector<Frame> stack_;
+  Containers* containers_;
+  std::vector<uint32_t> open_index_;  // per open container, its index in containers_
 };
 
 Scan Scanner::Value(size_t* begin) {
@@ -76,6 +87,11 @@ Scan Scanner::Value(size_t* begin) {
           case '[':
             stack_.push_back(c == '{' ? kObjectKey : kArrayValue);
             if (stack_.size() > static_cast<size_t>(kMaxDepth)) return Fail(c, "exceeded max depth");
+            if (containers_ != nullptr) {
+              open_index_.push_back(static_cast<uint32_t>(containers_->opens.size()));
+              containers_->opens.push_back(static_cast<uint32_t>(pos_));
+              containers_->closes.push_back(0);
+            }
             ++pos_;
             state = c == '{' ? kBeginStringOrEmpty : kBeginValueOrEmpty;
             continue;
@@ -133,8 +149,7 @@ Scan Scanner::Value(size_t* begin) {
             ++pos_;
             state = kBeginString;
           } else if (c == '}') {
-            stack_.pop_back();
-            ++pos_;
+            Close();
           } else {
             return Fail(c, "after object key:value pair");
           }
@@ -143,8 +158,7 @@ Scan Scanner::Value(size_t* begin) {
             ++pos_;
             state = kBeginValue;
           } else if (c == ']') {
-            stack_.pop_back();
-            ++pos_;
+            Close();
           } else {
             return Fail(c, "after array element");
           }
@@ -264,8 +278,13 @@ std::string InvalidCharacter(unsigned char c, std::string_view context) {
   return s;
 }
 
-std::string ReadValue(std::string_view text, size_t* begin, size_t* end) {
-  Scanner s(text);
+size_t Containers::End(size_t pos) const {
+  auto it = std::lower_bound(opens.begin(), opens.end(), static_cast<uint32_t>(pos));
+  return closes[static_cast<size_t>(it - opens.begin())] + 1;
+}
+
+std::string ReadValue(std::string_view text, size_t* begin, size_t* end, Containers* containers) {
+  Scanner s(text, containers);
   size_t b = SkipSpace(text, 0);
   if (b == text.size()) return "EOF";
   switch (s.Value(&b)) {

@@ -11,8 +11,10 @@
 #define KOVA_JSON_SCANNER_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kova::json {
 
@@ -23,7 +25,14 @@ inline constexpr int kMaxDepth = 10000;
 // an empty string and sets [*begin, *end) to the value. Fails with "EOF" for
 // empty or all-white text, "unexpected EOF" when the text ends inside the
 // value, or a syntax error text.
-std::string ReadValue(std::string_view text, size_t* begin, size_t* end);
+// When `containers` is given, it receives for every object and array of the
+// value its opening and closing positions, in order of opening.
+struct Containers {
+  std::vector<uint32_t> opens, closes;
+  // The position after the object or array that opens at `pos`.
+  size_t End(size_t pos) const;
+};
+std::string ReadValue(std::string_view text, size_t* begin, size_t* end, Containers* containers = nullptr);
 
 // Checks that `text` is exactly one JSON value, white space around it allowed.
 // Returns an empty string, "unexpected end of JSON input", or a syntax error

@@ -329,7 +329,7 @@ Status Parser::ListValue(Span v, std::string* out) {
   if (c != '[') return ParseError("bad ListValue: " + Mismatch(v, nullptr, true, "google.protobuf.ListValue"));
   size_t p = SkipSpace(text_, v.b + 1);
   while (text_[p] != ']') {
-    Span e{p, SkipValue(text_, p)};
+    Span e{p, Skip(p)};
     size_t at = BeginLength(out, "\x0a");
     Status s = ValueValue(e, out);
     if (!s.ok()) return s;
