@@ -1,11 +1,10 @@
 #include "api/gen/route_table_generator.h"
 
-#include <memory>
+#include "api/gen/gen_util.h"
+
 #include <sstream>
 
 #include <google/protobuf/descriptor.pb.h>
-#include <google/protobuf/io/printer.h>
-#include <google/protobuf/io/zero_copy_stream.h>
 #include <google/protobuf/unknown_field_set.h>
 
 namespace kova::gen {
@@ -57,22 +56,7 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// "protocol.Account" -> "::protocol::Account".
-std::string CppType(const Descriptor* d) {
-  std::string name = d->full_name();
-  std::string out = "::";
-  for (char c : name) {
-    if (c == '.')
-      out += "::";
-    else
-      out.push_back(c);
-  }
-  return out;
-}
 
-std::string StripProto(const std::string& name) {
-  return name.size() > 6 && name.substr(name.size() - 6) == ".proto" ? name.substr(0, name.size() - 6) : name;
-}
 
 // Path "/a/b" split into its segments.
 std::vector<std::string> Segments(const std::string& path) {
@@ -106,11 +90,6 @@ struct Route {
   }
 };
 
-void Write(google::protobuf::compiler::GeneratorContext* ctx, const std::string& name, const std::string& text) {
-  std::unique_ptr<google::protobuf::io::ZeroCopyOutputStream> out(ctx->Open(name));
-  google::protobuf::io::Printer p(out.get(), '$');
-  p.PrintRaw(text);
-}
 
 }  // namespace
 
@@ -278,8 +257,8 @@ bool GenerateRouteTable(const FileDescriptor* file, const std::vector<std::strin
 
   h << "}  // namespace " << ns << "\n";
   cc << "\n}  // namespace " << ns << "\n";
-  Write(context, stem + ".pb.gw.h", h.str());
-  Write(context, stem + ".pb.gw.cc", cc.str());
+  WriteFile(context, stem + ".pb.gw.h", h.str());
+  WriteFile(context, stem + ".pb.gw.cc", cc.str());
   return true;
 }
 

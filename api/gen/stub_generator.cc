@@ -1,10 +1,9 @@
 #include "api/gen/stub_generator.h"
 
-#include <memory>
+#include "api/gen/gen_util.h"
+
 #include <sstream>
 
-#include <google/protobuf/io/printer.h>
-#include <google/protobuf/io/zero_copy_stream.h>
 
 namespace kova::gen {
 namespace {
@@ -14,26 +13,8 @@ using google::protobuf::FileDescriptor;
 using google::protobuf::MethodDescriptor;
 using google::protobuf::ServiceDescriptor;
 
-std::string CppType(const Descriptor* d) {
-  std::string out = "::";
-  for (char c : d->full_name()) {
-    if (c == '.')
-      out += "::";
-    else
-      out.push_back(c);
-  }
-  return out;
-}
 
-std::string StripProto(const std::string& name) {
-  return name.size() > 6 && name.substr(name.size() - 6) == ".proto" ? name.substr(0, name.size() - 6) : name;
-}
 
-void Write(google::protobuf::compiler::GeneratorContext* ctx, const std::string& name, const std::string& text) {
-  std::unique_ptr<google::protobuf::io::ZeroCopyOutputStream> out(ctx->Open(name));
-  google::protobuf::io::Printer p(out.get(), '$');
-  p.PrintRaw(text);
-}
 
 }  // namespace
 
@@ -139,8 +120,8 @@ bool GenerateStubs(const FileDescriptor* file, const std::vector<std::string>& s
   }
   h << "}  // namespace " << file->package() << "\n";
   cc << "\n}  // namespace " << file->package() << "\n";
-  Write(context, stem + ".pb.stub.h", h.str());
-  Write(context, stem + ".pb.stub.cc", cc.str());
+  WriteFile(context, stem + ".pb.stub.h", h.str());
+  WriteFile(context, stem + ".pb.stub.cc", cc.str());
   return true;
 }
 
