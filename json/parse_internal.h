@@ -52,13 +52,14 @@ class Parser {
   // The position after the value that starts at `pos`.
   size_t Skip(size_t pos) const {
     char c = text_[pos];
-    if (c == '{' || c == '[') return containers_->End(pos);
+    if (c == '{' || c == '[') return containers_->End(pos, &hint_);
     return SkipValue(text_, pos);
   }
 
   Schema* schema_;
   std::string_view text_;
   const Containers* containers_;
+  mutable size_t hint_ = 0;
   std::vector<Span> spans_;  // per-object scratch, used as a stack
   std::string key_;          // scratch for decoded member names
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "core/text.h"
@@ -173,11 +174,7 @@ Scan Scanner::String() {
   ++pos_;  // opening quote
   const size_t n = t_.size();
   while (true) {
-    while (pos_ < n) {
-      unsigned char c = static_cast<unsigned char>(t_[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++pos_;
-    }
+    pos_ = static_cast<size_t>(FindStringSpecial(t_.data() + pos_, t_.data() + n) - t_.data());
     if (pos_ == n) return Incomplete("");
     unsigned char c = static_cast<unsigned char>(t_[pos_]);
     if (c == '"') {
@@ -278,9 +275,31 @@ std::string InvalidCharacter(unsigned char c, std::string_view context) {
   return s;
 }
 
-size_t Containers::End(size_t pos) const {
+size_t Containers::EndSlow(size_t pos, size_t* hint) const {
   auto it = std::lower_bound(opens.begin(), opens.end(), static_cast<uint32_t>(pos));
-  return closes[static_cast<size_t>(it - opens.begin())] + 1;
+  size_t i = static_cast<size_t>(it - opens.begin());
+  *hint = i + 1;
+  return closes[i] + 1;
+}
+
+const char* FindStringSpecial(const char* p, const char* end) {
+  // Eight bytes at a time: the lowest flagged byte of each test is exact.
+  constexpr uint64_t k01 = 0x0101010101010101ull, k80 = 0x8080808080808080ull;
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    uint64_t q = w ^ (k01 * '"'), b = w ^ (k01 * '\\');
+    uint64_t m = ((q - k01) & ~q) | ((b - k01) & ~b) | ((w - k01 * 0x20) & ~w);
+    m &= k80;
+    if (m != 0) return p + (__builtin_ctzll(m) >> 3);
+    p += 8;
+  }
+  while (p < end) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20) return p;
+    ++p;
+  }
+  return end;
 }
 
 std::string ReadValue(std::string_view text, size_t* begin, size_t* end, Containers* containers) {
@@ -319,10 +338,12 @@ std::string CheckValid(std::string_view text) {
 
 size_t SkipString(std::string_view t, size_t pos) {
   ++pos;
+  const char* end = t.data() + t.size();
   while (pos < t.size()) {
-    char c = t[pos];
-    if (c == '"') return pos + 1;
-    pos += c == '\\' ? 2 : 1;
+    pos = static_cast<size_t>(FindStringSpecial(t.data() + pos, end) - t.data());
+    if (pos >= t.size()) break;
+    if (t[pos] == '"') return pos + 1;
+    pos += t[pos] == '\\' ? 2 : 1;
   }
   return t.size();
 }

@@ -29,9 +29,21 @@ inline constexpr int kMaxDepth = 10000;
 // value its opening and closing positions, in order of opening.
 struct Containers {
   std::vector<uint32_t> opens, closes;
-  // The position after the object or array that opens at `pos`.
-  size_t End(size_t pos) const;
+  // The position after the object or array that opens at `pos`. Lookups in
+  // text order are cheapest: `*hint` remembers where the last one was.
+  size_t End(size_t pos, size_t* hint) const {
+    size_t h = *hint;
+    if (h < opens.size() && opens[h] == pos) {
+      *hint = h + 1;
+      return closes[h] + 1;
+    }
+    return EndSlow(pos, hint);
+  }
+  size_t EndSlow(size_t pos, size_t* hint) const;
 };
+
+// The first position in [p, end) holding '"', '\\' or a byte below 0x20.
+const char* FindStringSpecial(const char* p, const char* end);
 std::string ReadValue(std::string_view text, size_t* begin, size_t* end, Containers* containers = nullptr);
 
 // Checks that `text` is exactly one JSON value, white space around it allowed.
