@@ -4,7 +4,9 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -335,6 +337,35 @@ TEST_F(LeveledLogTest, RotatesBeforeAWriteThatReachesTheLimit) {
   EXPECT_EQ(env_.files["/tmp-mem/" + second],
             Header(5, 6, 8) + "I0304 05:06:08.000089    4242 a.cc:1] 0123456789\n");
   EXPECT_EQ(env_.links["/tmp-mem/kova_http.INFO"], second);
+}
+
+TEST_F(LeveledLogTest, ConcurrentLinesStayWhole) {
+  Settings s;
+  s.alsologtostderr = true;
+  auto log = Make(s);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&log, t] {
+      for (int i = 0; i < 200; ++i) {
+        log->Log(Severity::kInfo, "w.cc", t, std::string(50, static_cast<char>('a' + t)));
+      }
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  log->Flush();
+  for (const std::string& text : {env_.err, env_.files["/tmp-mem/" + kInfoName]}) {
+    std::istringstream lines(text);
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+      if (line.rfind("I0304 ", 0) != 0) continue;  // the file's header
+      ++count;
+      char c = line.back();
+      EXPECT_EQ(line.substr(line.size() - 50), std::string(50, c)) << line;
+      EXPECT_NE(line.find(" w.cc:" + std::to_string(c - 'a') + "] "), std::string::npos) << line;
+    }
+    EXPECT_EQ(count, 800);
+  }
 }
 
 TEST_F(LeveledLogTest, BacktraceAtItsLine) {

@@ -280,12 +280,12 @@ class ProcessTest : public ::testing::Test {
     return nullptr;
   }
 
-  // Stops with SIGTERM and expects the process to die of it.
-  void Stop(Gateway* g) {
-    ASSERT_EQ(::kill(g->pid(), SIGTERM), 0);
+  // Stops with `sig` and expects the process to die of it.
+  void Stop(Gateway* g, int sig = SIGTERM) {
+    ASSERT_EQ(::kill(g->pid(), sig), 0);
     int status = g->Wait();
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
-    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_EQ(WTERMSIG(status), sig);
   }
 
   void TearDown() override {
@@ -329,11 +329,12 @@ TEST_F(ProcessTest, PreflightIsAnsweredAndLoggedWhereTheFlagsSay) {
     std::string name;
     std::vector<std::string> flags;
     bool in_log_dir, in_tmp, on_stderr;
+    int stop_signal;  // each stop signal flushes the log first
   } cases[] = {
-      {"log_dir", {"-log_dir", ""}, true, false, false},
-      {"default", {}, false, true, false},
-      {"logtostderr", {"-logtostderr"}, false, false, true},
-      {"threshold", {"-stderrthreshold=INFO"}, false, true, true},
+      {"log_dir", {"-log_dir", ""}, true, false, false, SIGTERM},
+      {"default", {}, false, true, false, SIGINT},
+      {"logtostderr", {"-logtostderr"}, false, false, true, SIGHUP},
+      {"threshold", {"-stderrthreshold=INFO"}, false, true, true, SIGTERM},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -351,7 +352,7 @@ TEST_F(ProcessTest, PreflightIsAnsweredAndLoggedWhereTheFlagsSay) {
     EXPECT_EQ(r.headers["Content-Length"], "0");
     EXPECT_EQ(r.body, "");
     // The stop flushes what the log still buffers.
-    Stop(g.get());
+    Stop(g.get(), c.stop_signal);
 
     for (const auto& [dir, expected] : {std::pair{log_dir, c.in_log_dir}, std::pair{tmp, c.in_tmp}}) {
       std::set<std::string> names = List(dir);
