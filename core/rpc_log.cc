@@ -80,6 +80,12 @@ void VWrite(Severity s, const char* fmt, va_list ap) {
   Write(s, big);
 }
 
+// Other threads are still running: no exit handlers or static destructors.
+[[noreturn]] void ExitNow() {
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
 }  // namespace
 
 const char* SeverityName(Severity s) {
@@ -146,7 +152,7 @@ void Write(Severity s, std::string_view message) {
     // A single write() per line keeps concurrent lines whole without a lock.
     WriteAll(g_fd.load(std::memory_order_relaxed), FormatLine(s, local, message));
   }
-  if (s == Severity::kFatal) std::exit(1);
+  if (s == Severity::kFatal) ExitNow();
 }
 
 void Info(const char* fmt, ...) {
@@ -175,7 +181,7 @@ void Fatal(const char* fmt, ...) {
   va_start(ap, fmt);
   VWrite(Severity::kFatal, fmt, ap);
   va_end(ap);
-  std::exit(1);
+  ExitNow();
 }
 
 void SetConfigForTesting(const Config& config) { Apply(config); }

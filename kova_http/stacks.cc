@@ -102,7 +102,7 @@ std::string Block(pid_t tid, void* const* frames, int count, int skip) {
   }
   char** syms = ::backtrace_symbols(frames, count);
   for (int i = skip; i < count; ++i) {
-    char num[16];
+    char num[32];
     std::snprintf(num, sizeof num, "    #%d ", i - skip);
     out += num;
     if (syms != nullptr) {
