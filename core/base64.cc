@@ -17,12 +17,10 @@ constexpr std::array<uint8_t, 256> MakeDecodeTable() {
 }
 constexpr std::array<uint8_t, 256> kDecode = MakeDecodeTable();
 
-void Encode(std::string_view in, std::string* out, bool pad) {
+// Writes at `w`; returns the end of what was written.
+char* EncodeAt(std::string_view in, char* w, bool pad) {
   const auto* p = reinterpret_cast<const uint8_t*>(in.data());
   size_t n = in.size();
-  size_t old = out->size();
-  out->resize(old + Base64EncodedSize(n));
-  char* w = out->data() + old;
   size_t i = 0;
   for (; i + 3 <= n; i += 3) {
     uint32_t v = uint32_t{p[i]} << 16 | uint32_t{p[i + 1]} << 8 | p[i + 2];
@@ -48,7 +46,14 @@ void Encode(std::string_view in, std::string* out, bool pad) {
       w += pad ? 4 : 2;
     }
   }
-  out->resize(static_cast<size_t>(w - out->data()));
+  return w;
+}
+
+void Encode(std::string_view in, std::string* out, bool pad) {
+  size_t old = out->size();
+  out->resize(old + Base64EncodedSize(in.size()));
+  char* end = EncodeAt(in, out->data() + old, pad);
+  out->resize(static_cast<size_t>(end - out->data()));
 }
 
 inline bool IsNewline(char c) { return c == '\n' || c == '\r'; }
@@ -146,6 +151,7 @@ bool Decode(std::string_view in, std::string* out, size_t* error_offset, bool pa
 }  // namespace
 
 void Base64Encode(std::string_view in, std::string* out) { Encode(in, out, true); }
+void Base64EncodeTo(std::string_view in, char* out) { EncodeAt(in, out, true); }
 std::string Base64Encode(std::string_view in) {
   std::string s;
   Encode(in, &s, true);

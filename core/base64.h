@@ -27,6 +27,10 @@ std::string Base64Encode(std::string_view in);
 void Base64EncodeRaw(std::string_view in, std::string* out);
 std::string Base64EncodeRaw(std::string_view in);
 
+// Writes the padded encoding of `in`, Base64EncodedSize(in.size()) bytes, at
+// `out`.
+void Base64EncodeTo(std::string_view in, char* out);
+
 // Length of the padded encoding of `n` bytes.
 constexpr size_t Base64EncodedSize(size_t n) { return (n + 2) / 3 * 4; }
 

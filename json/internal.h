@@ -80,6 +80,53 @@ inline int VarintSize(uint64_t v) {
 
 // ---- JSON text ----
 
+// Appends to a string through a raw pointer: the string is grown ahead and
+// cut to what was written by Finish(). Nothing else may touch the string
+// between construction and Finish().
+class Writer {
+ public:
+  explicit Writer(std::string* s) : s_(s), len_(s->size()) { Grow(256); }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Room for `n` more bytes at the returned pointer; Commit what was used.
+  char* Reserve(size_t n) {
+    if (cap_ - len_ < n) Grow(n);
+    return data_ + len_;
+  }
+  void Commit(size_t n) { len_ += n; }
+  void Put(char c) {
+    if (len_ == cap_) Grow(1);
+    data_[len_++] = c;
+  }
+  void Append(std::string_view v) {
+    char* p = Reserve(v.size());
+    std::memcpy(p, v.data(), v.size());
+    len_ += v.size();
+  }
+  template <typename T>
+  void Int(T v) {
+    char* p = Reserve(24);
+    len_ += static_cast<size_t>(std::to_chars(p, p + 24, v).ptr - p);
+  }
+  size_t size() const { return len_; }
+  void Truncate(size_t n) { len_ = n; }
+  void Finish() { s_->resize(len_); }
+
+ private:
+  void Grow(size_t n) {
+    size_t want = len_ + n;
+    size_t cap = s_->size() * 2;
+    if (cap < s_->capacity()) cap = s_->capacity();  // room reserved by the caller
+    s_->resize(cap > want ? cap : want);
+    data_ = s_->data();
+    cap_ = s_->size();
+  }
+  std::string* s_;
+  char* data_ = nullptr;
+  size_t len_ = 0, cap_ = 0;
+};
+
 template <typename T>
 inline void AppendInt(std::string* out, T v) {
   char buf[24];
@@ -90,6 +137,7 @@ inline void AppendInt(std::string* out, T v) {
 // A JSON string: quotes, escapes for " \ and controls, for < > & and for
 // U+2028 and U+2029, and \ufffd for each byte that is not valid UTF-8.
 void AppendJsonString(std::string_view s, std::string* out);
+void AppendJsonString(std::string_view s, Writer* out);
 
 // A floating-point value: "NaN", "Infinity", "-Infinity" as strings; a finite
 // one as the shortest text that reads back to it, in exponent form below 1e-6

@@ -91,21 +91,29 @@ bool SkipGroup(const char** pp, const char* end, uint32_t number) {
 }
 
 // An integer or boolean map key as text.
-void AppendKey(const FieldTable& kf, uint64_t v, std::string* out) {
+void AppendKey(const FieldTable& kf, uint64_t v, Writer* out) {
   switch (kf.kind) {
-    case Kind::kInt32: case Kind::kSFixed32: AppendInt(out, static_cast<int32_t>(v)); break;
-    case Kind::kSInt32: AppendInt(out, Zigzag32(static_cast<uint32_t>(v))); break;
-    case Kind::kUInt32: case Kind::kFixed32: AppendInt(out, static_cast<uint32_t>(v)); break;
-    case Kind::kInt64: case Kind::kSFixed64: AppendInt(out, static_cast<int64_t>(v)); break;
-    case Kind::kSInt64: AppendInt(out, Zigzag64(v)); break;
-    case Kind::kBool: out->append(v != 0 ? "true" : "false"); break;
-    default: AppendInt(out, v); break;
+    case Kind::kInt32: case Kind::kSFixed32: out->Int(static_cast<int32_t>(v)); break;
+    case Kind::kSInt32: out->Int(Zigzag32(static_cast<uint32_t>(v))); break;
+    case Kind::kUInt32: case Kind::kFixed32: out->Int(static_cast<uint32_t>(v)); break;
+    case Kind::kInt64: case Kind::kSFixed64: out->Int(static_cast<int64_t>(v)); break;
+    case Kind::kSInt64: out->Int(Zigzag64(v)); break;
+    case Kind::kBool: out->Append(v != 0 ? "true" : "false"); break;
+    default: out->Int(v); break;
   }
+}
+
+void AppendFloatTo(double v, bool single, Writer* out) {
+  std::string text;
+  AppendFloat(v, single, &text);
+  out->Append(text);
 }
 
 class Renderer {
  public:
-  Renderer(Schema* schema, std::string* out) : schema_(schema), out_(out) {}
+  Renderer(Schema* schema, std::string* out) : schema_(schema), w_(out), out_(&w_) {}
+  Writer& writer() { return w_; }
+  void Finish() { w_.Finish(); }
 
   // Each step returns false on failure, with the failure in error().
   bool Message(const MessageTable& t, std::string_view wire, int depth, std::string_view type_url,
@@ -133,7 +141,7 @@ class Renderer {
   [[gnu::noinline]] bool Duration(const MessageTable& t, std::string_view wire, bool timestamp);
   bool ValueKind(const MessageTable& t, std::string_view wire, int depth);
   void Separator(bool* first) {
-    if (!*first) out_->push_back(',');
+    if (!*first) out_->Put(',');
     *first = false;
   }
   // The last entry in [b, e), or the merged payload of all of them for a
@@ -156,7 +164,8 @@ class Renderer {
   }
 
   Schema* schema_;
-  std::string* out_;
+  Writer w_;
+  Writer* out_;
   std::vector<Entry> entries_;
   Status error_;
 };
@@ -279,11 +288,11 @@ bool Renderer::Message(const MessageTable& t, std::string_view wire, int depth, 
   bool bare = t.well_known == WellKnown::kStruct || t.well_known == WellKnown::kListValue;
   bool first = true;
   if (bare) {
-    if (base == end) out_->append(t.well_known == WellKnown::kStruct ? "{}" : "[]");
+    if (base == end) out_->Append(t.well_known == WellKnown::kStruct ? "{}" : "[]");
   } else {
-    out_->push_back('{');
+    out_->Put('{');
     if (with_type) {
-      out_->append("\"@type\":");
+      out_->Append("\"@type\":");
       AppendJsonString(type_url, out_);
       first = false;
     }
@@ -294,7 +303,7 @@ bool Renderer::Message(const MessageTable& t, std::string_view wire, int depth, 
     s = Field(t.fields[entries_[b].slot], b, e, depth, &first, bare);
     b = e;
   }
-  if (!bare) out_->push_back('}');
+  if (!bare) out_->Put('}');
   entries_.resize(base);
   return s;
 }
@@ -343,7 +352,7 @@ bool Renderer::Field(const FieldTable& f, size_t b, size_t e, int depth, bool* f
     }
   }
   Separator(first);
-  out_->append(f.member);
+  out_->Append(f.member);
   return Element(f, en, depth);
 }
 
@@ -351,11 +360,11 @@ bool Renderer::Repeated(const FieldTable& f, size_t b, size_t e, int depth, bool
   size_t mark = out_->size();
   bool was_first = *first;
   if (bare) {
-    out_->push_back('[');
+    out_->Put('[');
   } else {
     Separator(first);
-    out_->append(f.member);
-    out_->push_back('[');
+    out_->Append(f.member);
+    out_->Put('[');
   }
   bool any = false;
   for (size_t i = b; i < e; ++i) {
@@ -364,18 +373,18 @@ bool Renderer::Repeated(const FieldTable& f, size_t b, size_t e, int depth, bool
     if (en.packed) {
       s = Packed(f, en, depth, &any);
     } else {
-      if (any) out_->push_back(',');
+      if (any) out_->Put(',');
       any = true;
       s = Element(f, en, depth);
     }
     if (!s) return s;
   }
   if (!any && !bare) {
-    out_->resize(mark);  // only empty packed runs: no elements, no member
+    out_->Truncate(mark);  // only empty packed runs: no elements, no member
     *first = was_first;
     return true;
   }
-  out_->push_back(']');
+  out_->Put(']');
   return true;
 }
 
@@ -383,7 +392,7 @@ bool Renderer::Merged(const FieldTable& f, size_t b, size_t e, int depth, bool* 
   std::string merged;
   Entry en = Singular(f, b, e, &merged);
   Separator(first);
-  out_->append(f.member);
+  out_->Append(f.member);
   return Element(f, en, depth);
 }
 
@@ -403,7 +412,7 @@ bool Renderer::Packed(const FieldTable& f, const Entry& e, int depth, bool* any)
       el.v = LoadFixed64(p);
       p += 8;
     }
-    if (*any) out_->push_back(',');
+    if (*any) out_->Put(',');
     *any = true;
     bool s = Element(f, el, depth);
     if (!s) return s;
@@ -413,36 +422,36 @@ bool Renderer::Packed(const FieldTable& f, const Entry& e, int depth, bool* any)
 
 bool Renderer::Element(const FieldTable& f, const Entry& e, int depth) {
   switch (f.kind) {
-    case Kind::kInt32: AppendInt(out_, static_cast<int32_t>(e.v)); break;
-    case Kind::kSInt32: AppendInt(out_, Zigzag32(static_cast<uint32_t>(e.v))); break;
-    case Kind::kSFixed32: AppendInt(out_, static_cast<int32_t>(static_cast<uint32_t>(e.v))); break;
+    case Kind::kInt32: out_->Int(static_cast<int32_t>(e.v)); break;
+    case Kind::kSInt32: out_->Int(Zigzag32(static_cast<uint32_t>(e.v))); break;
+    case Kind::kSFixed32: out_->Int(static_cast<int32_t>(static_cast<uint32_t>(e.v))); break;
     case Kind::kUInt32:
-    case Kind::kFixed32: AppendInt(out_, static_cast<uint32_t>(e.v)); break;
+    case Kind::kFixed32: out_->Int(static_cast<uint32_t>(e.v)); break;
     case Kind::kInt64:
     case Kind::kSFixed64:
-      out_->push_back('"');
-      AppendInt(out_, static_cast<int64_t>(e.v));
-      out_->push_back('"');
+      out_->Put('"');
+      out_->Int(static_cast<int64_t>(e.v));
+      out_->Put('"');
       break;
     case Kind::kSInt64:
-      out_->push_back('"');
-      AppendInt(out_, Zigzag64(e.v));
-      out_->push_back('"');
+      out_->Put('"');
+      out_->Int(Zigzag64(e.v));
+      out_->Put('"');
       break;
     case Kind::kUInt64:
     case Kind::kFixed64:
-      out_->push_back('"');
-      AppendInt(out_, e.v);
-      out_->push_back('"');
+      out_->Put('"');
+      out_->Int(e.v);
+      out_->Put('"');
       break;
-    case Kind::kBool: out_->append(e.v != 0 ? "true" : "false"); break;
+    case Kind::kBool: out_->Append(e.v != 0 ? "true" : "false"); break;
     case Kind::kEnum: {
       int32_t n = static_cast<int32_t>(e.v);
       const std::string* name = f.enumeration->QuotedName(n);
       if (name != nullptr) {
-        out_->append(*name);
+        out_->Append(*name);
       } else {
-        AppendInt(out_, n);
+        out_->Int(n);
       }
       break;
     }
@@ -450,20 +459,24 @@ bool Renderer::Element(const FieldTable& f, const Entry& e, int depth) {
       float x;
       uint32_t bits = static_cast<uint32_t>(e.v);
       std::memcpy(&x, &bits, 4);
-      AppendFloat(x, true, out_);
+      AppendFloatTo(x, true, out_);
       break;
     }
     case Kind::kDouble: {
       double x;
       std::memcpy(&x, &e.v, 8);
-      AppendFloat(x, false, out_);
+      AppendFloatTo(x, false, out_);
       break;
     }
     case Kind::kString: AppendJsonString(e.payload(), out_); break;
     case Kind::kBytes:
-      out_->push_back('"');
-      Base64Encode(e.payload(), out_);
-      out_->push_back('"');
+      out_->Put('"');
+      {
+        std::string_view b = e.payload();
+        Base64EncodeTo(b, out_->Reserve(Base64EncodedSize(b.size())));
+        out_->Commit(Base64EncodedSize(b.size()));
+      }
+      out_->Put('"');
       break;
     case Kind::kMessage: return Message(*f.message, e.payload(), depth + 1, {}, false);
   }
@@ -538,26 +551,26 @@ bool Renderer::Map(const FieldTable& f, size_t b, size_t e, int depth, bool* fir
   };
   std::stable_sort(items.begin(), items.end(), key_less);
   if (bare) {
-    out_->push_back('{');
+    out_->Put('{');
   } else {
     Separator(first);
-    out_->append(f.member);
-    out_->push_back('{');
+    out_->Append(f.member);
+    out_->Put('{');
   }
   bool any = false;
   for (size_t i = 0; i < items.size(); ++i) {
     if (i + 1 < items.size() && !key_less(items[i], items[i + 1])) continue;  // a later one has this key
     const Item& item = items[i];
-    if (any) out_->push_back(',');
+    if (any) out_->Put(',');
     any = true;
     if (kf.kind == Kind::kString) {
       AppendJsonString(item.has_key ? item.key.payload() : std::string_view(), out_);
     } else {
-      out_->push_back('"');
+      out_->Put('"');
       AppendKey(kf, item.has_key ? item.key.v : 0, out_);
-      out_->push_back('"');
+      out_->Put('"');
     }
-    out_->push_back(':');
+    out_->Put(':');
     bool s;
     if (item.merged != 0) {
       Entry m = item.value;
@@ -571,7 +584,7 @@ bool Renderer::Map(const FieldTable& f, size_t b, size_t e, int depth, bool* fir
     }
     if (!s) return s;
   }
-  out_->push_back('}');
+  out_->Put('}');
   return true;
 }
 
@@ -604,11 +617,11 @@ bool Renderer::AnyParts(std::string_view url, std::string_view value, int depth)
   if (packed == nullptr) return UnknownType(name);
   bool ok;
   if (packed->well_known != WellKnown::kNone) {
-    out_->append("{\"@type\":");
+    out_->Append("{\"@type\":");
     AppendJsonString(url, out_);
-    out_->append(",\"value\":");
+    out_->Append(",\"value\":");
     ok = Message(*packed, value, depth + 1, {}, false);
-    out_->push_back('}');
+    out_->Put('}');
   } else {
     ok = Message(*packed, value, depth + 1, url, true);
   }
@@ -710,9 +723,9 @@ bool Renderer::Duration(const MessageTable& t, std::string_view wire, bool times
   }
   w += digits;
   *w++ = timestamp ? 'Z' : 's';
-  out_->push_back('"');
-  out_->append(buf, static_cast<size_t>(w - buf));
-  out_->push_back('"');
+  out_->Put('"');
+  out_->Append(std::string_view(buf, static_cast<size_t>(w - buf)));
+  out_->Put('"');
   return true;
 }
 
@@ -732,7 +745,7 @@ bool Renderer::ValueKind(const MessageTable& t, std::string_view wire, int depth
   Entry e = Singular(f, base, entries_.size(), &merged);
   entries_.resize(base);
   if (f.number == 1) {  // null_value
-    out_->append("null");
+    out_->Append("null");
     return true;
   }
   return Element(f, e, depth);
@@ -771,7 +784,9 @@ Status RenderTo(const google::protobuf::Descriptor* descriptor, std::string_view
   out->reserve(out->size() + wire.size() * 3 + 64);
   size_t mark = out->size();
   Renderer r(&schema, out);
-  if (r.Message(*t, wire, 0, {}, false)) return Status();
+  bool ok = r.Message(*t, wire, 0, {}, false);
+  r.Finish();
+  if (ok) return Status();
   out->resize(mark);
   Status s = r.TakeError();
   if (!IsWire(s)) {
@@ -815,6 +830,7 @@ StatusOr<std::string> RenderErrorBody(std::string_view message, int32_t code,
   }
   bool any = false;
   Renderer r(&schema, &out);
+  Writer& w = r.writer();
   for (const StatusDetail& d : details) {
     size_t slash = d.type_url.rfind('/');
     if (slash == std::string::npos) continue;  // a detail's type URL must have a prefix
@@ -824,23 +840,25 @@ StatusOr<std::string> RenderErrorBody(std::string_view message, int32_t code,
       if (dropped != nullptr) dropped->push_back(r.TakeError().message());
       continue;
     }
-    size_t mark = out.size();
+    size_t mark = w.size();
     if (!any) {
-      if (!first) out.push_back(',');
-      out.append("\"details\":[");
+      if (!first) w.Put(',');
+      w.Append("\"details\":[");
     } else {
-      out.push_back(',');
+      w.Put(',');
     }
     // Packed again under the standard prefix.
     std::string url = "type.googleapis.com/" + t->full_name;
     if (!r.AnyParts(url, d.value, 1)) {
-      out.resize(mark);
+      w.Truncate(mark);
+      r.Finish();
       return r.TakeError();
     }
     any = true;
   }
-  if (any) out.push_back(']');
-  out.push_back('}');
+  if (any) w.Put(']');
+  w.Put('}');
+  r.Finish();
   return out;
 }
 

@@ -23,26 +23,32 @@ constexpr char kHex[] = "0123456789abcdef";
 }  // namespace
 
 void AppendJsonString(std::string_view s, std::string* out) {
-  out->push_back('"');
+  Writer w(out);
+  AppendJsonString(s, &w);
+  w.Finish();
+}
+
+void AppendJsonString(std::string_view s, Writer* out) {
+  out->Put('"');
   const char* p = s.data();
   const char* end = p + s.size();
   while (p < end) {
     const char* run = p;
     while (run < end && !kSpecial[static_cast<unsigned char>(*run)]) ++run;
-    out->append(p, static_cast<size_t>(run - p));
+    out->Append(std::string_view(p, static_cast<size_t>(run - p)));
     p = run;
     if (p == end) break;
     unsigned char c = static_cast<unsigned char>(*p);
     if (c < 0x80) {
       switch (c) {
-        case '"': out->append("\\\""); break;
-        case '\\': out->append("\\\\"); break;
-        case '\n': out->append("\\n"); break;
-        case '\r': out->append("\\r"); break;
-        case '\t': out->append("\\t"); break;
+        case '"': out->Append("\\\""); break;
+        case '\\': out->Append("\\\\"); break;
+        case '\n': out->Append("\\n"); break;
+        case '\r': out->Append("\\r"); break;
+        case '\t': out->Append("\\t"); break;
         default: {
           char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-          out->append(buf, 6);
+          out->Append(std::string_view(buf, 6));
         }
       }
       ++p;
@@ -51,17 +57,17 @@ void AppendJsonString(std::string_view s, std::string* out) {
     char32_t cp;
     size_t len = DecodeUtf8(std::string_view(p, static_cast<size_t>(end - p)), &cp);
     if (len == 1) {
-      out->append("\\ufffd");
+      out->Append("\\ufffd");
     } else if (cp == 0x2028) {
-      out->append("\\u2028");
+      out->Append("\\u2028");
     } else if (cp == 0x2029) {
-      out->append("\\u2029");
+      out->Append("\\u2029");
     } else {
-      out->append(p, len);
+      out->Append(std::string_view(p, len));
     }
     p += len;
   }
-  out->push_back('"');
+  out->Put('"');
 }
 
 void AppendFloat(double v, bool single, std::string* out) {
