@@ -555,20 +555,20 @@ Logger& Default() {
   return *l;
 }
 
-void Info(std::string_view text, std::source_location loc) {
-  Default().Log(Severity::kInfo, loc.file_name(), static_cast<int>(loc.line()), text);
+void Info(std::string_view text, const char* file, int line) {
+  Default().Log(Severity::kInfo, file, line, text);
 }
 
-void Warning(std::string_view text, std::source_location loc) {
-  Default().Log(Severity::kWarning, loc.file_name(), static_cast<int>(loc.line()), text);
+void Warning(std::string_view text, const char* file, int line) {
+  Default().Log(Severity::kWarning, file, line, text);
 }
 
-void Error(std::string_view text, std::source_location loc) {
-  Default().Log(Severity::kError, loc.file_name(), static_cast<int>(loc.line()), text);
+void Error(std::string_view text, const char* file, int line) {
+  Default().Log(Severity::kError, file, line, text);
 }
 
-void Fatal(std::string_view text, std::source_location loc) {
-  Default().Log(Severity::kFatal, loc.file_name(), static_cast<int>(loc.line()), text);
+void Fatal(std::string_view text, const char* file, int line) {
+  Default().Log(Severity::kFatal, file, line, text);
   std::_Exit(255);  // not reached: the fatal path exits
 }
 

@@ -35,7 +35,6 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -205,11 +204,14 @@ class Logger {
 void Install(std::unique_ptr<Logger> logger);
 Logger& Default();
 
-void Info(std::string_view text, std::source_location loc = std::source_location::current());
-void Warning(std::string_view text, std::source_location loc = std::source_location::current());
-void Error(std::string_view text, std::source_location loc = std::source_location::current());
-[[noreturn]] void Fatal(std::string_view text,
-                        std::source_location loc = std::source_location::current());
+// The source location defaults to the caller's (a builtin rather than
+// std::source_location, which clang 14 lacks with this standard library).
+void Info(std::string_view text, const char* file = __builtin_FILE(), int line = __builtin_LINE());
+void Warning(std::string_view text, const char* file = __builtin_FILE(),
+             int line = __builtin_LINE());
+void Error(std::string_view text, const char* file = __builtin_FILE(), int line = __builtin_LINE());
+[[noreturn]] void Fatal(std::string_view text, const char* file = __builtin_FILE(),
+                        int line = __builtin_LINE());
 
 }  // namespace kova::klog
 
