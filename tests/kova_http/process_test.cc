@@ -264,6 +264,9 @@ class ProcessTest : public ::testing::Test {
   // process takes the port between the probe and the bind).
   std::unique_ptr<Gateway> StartServing(std::vector<std::string> args,
                                         std::vector<std::string> env, int* port) {
+    // Standard error is checked for the leveled log alone: whatever the
+    // backend client says about the absent node stays out of it.
+    env.push_back("KOVA_RPC_LOG_SEVERITY_LEVEL=silent");
     for (int attempt = 0; attempt < 5; ++attempt) {
       *port = FreePort();
       std::vector<std::string> a = args;
