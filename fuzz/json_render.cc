@@ -1,0 +1,70 @@
+// Reply wire bytes as a broken or hostile backend could send them, rendered
+// as the reply type of every backend method. The first byte picks the type.
+//
+// Beyond not crashing: a failure is a decode error or a rendering error,
+// and what renders parses back, after which rendering is a fixed point (the
+// first rendering may differ once: a zero-length bytes field shows as "").
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <google/protobuf/descriptor.h>
+
+#include "json/json.h"
+#include "registry/registry.h"
+
+namespace {
+
+using google::protobuf::Descriptor;
+
+std::vector<const Descriptor*> ReplyTypes() {
+  std::vector<const Descriptor*> out;
+  const auto* pool = google::protobuf::DescriptorPool::generated_pool();
+  for (const char* name : {"protocol.Wallet", "protocol.WalletSolidity"}) {
+    const auto* service = pool->FindServiceByName(name);
+    if (service == nullptr) std::abort();
+    for (int i = 0; i < service->method_count(); ++i) {
+      const Descriptor* d = service->method(i)->output_type();
+      bool seen = false;
+      for (const Descriptor* x : out) seen |= x == d;
+      if (!seen) out.push_back(d);
+    }
+  }
+  return out;
+}
+
+[[noreturn]] void Fail(const char* what, const Descriptor* d, std::string_view detail) {
+  std::fprintf(stderr, "%s for %s: %.*s\n", what, d->full_name().c_str(), static_cast<int>(detail.size()),
+               detail.data());
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::vector<const Descriptor*> types = [] {
+    if (!kova::registry::Init().ok()) std::abort();
+    return ReplyTypes();
+  }();
+  if (size == 0) return 0;
+  const Descriptor* d = types[data[0] % types.size()];
+  std::string_view wire(reinterpret_cast<const char*>(data + 1), size - 1);
+
+  auto text = kova::json::Render(d, wire);
+  if (!text.ok()) {
+    kova::Code c = text.status().code();
+    if (c != kova::Code::kDataLoss && c != kova::Code::kUnknown) Fail("unexpected error kind", d, text.status().message());
+    return 0;
+  }
+  auto parsed = kova::json::Parse(*text, d);
+  if (!parsed.ok()) Fail("rendering does not parse", d, *text + " : " + parsed.status().message());
+  auto second = kova::json::Render(d, *parsed);
+  if (!second.ok()) Fail("parsed rendering does not render", d, *text + " : " + second.status().message());
+  auto reparsed = kova::json::Parse(*second, d);
+  auto third = reparsed.ok() ? kova::json::Render(d, *reparsed) : kova::StatusOr<std::string>(reparsed.status());
+  if (!third.ok() || *third != *second) Fail("rendering is not a fixed point", d, *second);
+  return 0;
+}
