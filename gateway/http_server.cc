@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <array>
 #include <deque>
 #include <optional>
 
@@ -21,7 +22,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/container/small_vector.hpp>
 
@@ -276,17 +276,21 @@ class Exchange : public ResponseWriter, public std::enable_shared_from_this<Exch
  public:
   struct Slot;
 
-  Exchange(std::shared_ptr<Session> session, Slot* slot, int version, bool head, bool keep_alive)
-      : session_(std::move(session)), slot_(slot), version_(version), head_(head),
+  Exchange(std::shared_ptr<Session> session, Slot* slot, int version, bool head_only, bool keep_alive)
+      : session_(std::move(session)), slot_(slot), version_(version), head_only_(head_only),
         keep_alive_(keep_alive) {}
   ~Exchange() override { Finish(); }
 
   Headers& header() override { return header_; }
   void WriteHeader(int status) override {
-    if (status_ == 0 && !finished_ && status >= 100 && status <= 999) status_ = status;
+    if (frozen_ || finished_) return;
+    if (status >= 100 && status <= 999) status_ = status;
+    Freeze();
   }
   void Write(std::string_view data) override {
-    if (!finished_) body_.append(data);
+    if (finished_) return;
+    Freeze();
+    body_.append(data);
   }
   void AddTrailer(std::string_view name, std::string value) override {
     if (!finished_) trailers_.Add(name, std::move(value));
@@ -310,14 +314,23 @@ class Exchange : public ResponseWriter, public std::enable_shared_from_this<Exch
  private:
   std::shared_ptr<Session> session_;
   Slot* slot_;  // the session's queue entry; null once finished
+  void Freeze();
+
   const int version_;
-  const bool head_;
+  const bool head_only_;  // a HEAD request: headers only
   const bool keep_alive_;
   Headers header_;
   Headers trailers_;
   std::string body_;
   int status_ = 0;
   bool finished_ = false;
+  // Fixed by Freeze():
+  bool frozen_ = false;
+  bool body_allowed_ = true;
+  bool chunked_ = false;
+  bool close_ = false;
+  std::vector<std::string> announced_;  // canonical trailer names
+  std::string head_;                    // status line and handler headers
   std::function<void()> gone_cb_;
 };
 
@@ -373,76 +386,82 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
-  static constexpr size_t kReadChunk = 64 * 1024;
+  static constexpr size_t kReadChunk = 16 * 1024;
 
-  // Chooses the next read: a request while more may come and the queue has
-  // room; otherwise a plain read that only notices the client leaving (and
-  // keeps pipelined bytes in the buffer for later).
+  // One read is kept outstanding for as long as the client may send: it
+  // brings requests while the reply queue has room, and otherwise only
+  // notices the client leaving while the bytes wait in buffer_. Reads land
+  // in scratch_ and are appended to buffer_, so parsing buffered requests
+  // never races the read in flight.
   void Continue() {
-    if (reading_ || closed_ || read_done_) return;
-    if (!stop_requests_ && queue_.size() < kMaxPipelined) return DoReadHeader();
-    if (buffer_.size() < buffer_.max_size()) return DoWatch();
+    Process();
+    if (!reading_ && !read_done_ && !closed_ && buffer_.size() < buffer_.max_size()) DoRead();
   }
 
-  void DoReadHeader() {
-    parser_.emplace();
+  void DoRead() {
     reading_ = true;
-    http::async_read_header(socket_, buffer_, *parser_,
-                            [self = shared_from_this()](error_code ec, size_t) { self->OnReadHeader(ec); });
+    size_t room = closing_ ? kReadChunk : std::min(kReadChunk, buffer_.max_size() - buffer_.size());
+    socket_.async_read_some(asio::buffer(scratch_.data(), room),
+                            [self = shared_from_this()](error_code ec, size_t n) { self->OnRead(ec, n); });
   }
 
-  void OnReadHeader(error_code ec) {
+  void OnRead(error_code ec, size_t n) {
     reading_ = false;
     if (closed_) return;
-    if (closing_) return ec ? CloseNow() : DoDrain();
-    if (ec) return OnReadError(ec);
-    if (parser_->is_done()) return OnRequest();
-    // The body is read before the handler runs; a client waiting for
-    // "100 Continue" gets it when no earlier reply is still due.
-    const Request& r = *parser_->request();
-    if (r.version >= 11 && EqualFold(Trim(r.headers.Get("Expect")), "100-continue") && queue_.empty()) {
-      Slot& s = queue_.emplace_back();
-      s.head = "HTTP/1.1 100 Continue\r\n\r\n";
-      s.done = true;
-      DoWrite();
+    if (closing_) {  // after the final reply: input is dropped
+      if (ec) return CloseNow();
+      return DoRead();
     }
-    reading_ = true;
-    http::async_read(socket_, buffer_, *parser_,
-                     [self = shared_from_this()](error_code ec, size_t) { self->OnReadBody(ec); });
-  }
-
-  void OnReadBody(error_code ec) {
-    reading_ = false;
-    if (closed_) return;
-    if (closing_) return ec ? CloseNow() : DoDrain();
-    if (ec) return OnReadError(ec);
-    OnRequest();
-  }
-
-  void DoWatch() {
-    reading_ = true;
-    size_t room = std::min(kReadChunk, buffer_.max_size() - buffer_.size());
-    socket_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](error_code ec, size_t n) {
-      self->OnWatch(ec, n);
-    });
-  }
-
-  void OnWatch(error_code ec, size_t n) {
-    reading_ = false;
-    if (closed_) return;
-    buffer_.commit(n);
-    if (closing_) return ec ? CloseNow() : DoDrain();
-    if (ec) return OnPeerClosed();
+    if (n > 0) {
+      auto room = buffer_.prepare(n);
+      std::memcpy(room.data(), scratch_.data(), n);
+      buffer_.commit(n);
+    }
+    if (ec) {
+      Process();
+      return OnPeerClosed();
+    }
     Continue();
   }
 
-  void OnReadError(const error_code& ec) {
-    std::string reason = parser_ ? parser_->bad_reason() : std::string();
-    parser_.reset();
-    if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
-        ec.category() != http::make_error_code(http::error::bad_target).category()) {
-      return OnPeerClosed();
+  // Parses and dispatches every complete request in buffer_ while the reply
+  // queue has room.
+  void Process() {
+    while (!closed_ && !stop_requests_ && queue_.size() < kMaxPipelined && buffer_.size() > 0) {
+      if (!parser_) {
+        parser_.emplace();
+        continue_sent_ = false;
+      }
+      error_code ec;
+      size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) ec = {};
+      if (ec) return OnParseError(ec);
+      if (parser_->is_done()) {
+        OnRequest();
+        continue;
+      }
+      if (parser_->is_header_done()) MaybeSendContinue();
+      if (used == 0) break;
     }
+  }
+
+  // The body is read before the handler runs; a client waiting for
+  // "100 Continue" gets it when no earlier reply is still due.
+  void MaybeSendContinue() {
+    if (continue_sent_ || !queue_.empty()) return;
+    continue_sent_ = true;
+    const Request& r = *parser_->request();
+    if (r.version < 11 || !EqualFold(Trim(r.headers.Get("Expect")), "100-continue")) return;
+    Slot& s = queue_.emplace_back();
+    s.head = "HTTP/1.1 100 Continue\r\n\r\n";
+    s.done = true;
+    DoWrite();
+  }
+
+  void OnParseError(const error_code& ec) {
+    std::string reason = parser_->bad_reason();
+    parser_.reset();
     int status = 400;
     std::string detail;
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) status = 431;
@@ -496,7 +515,7 @@ class Session : public std::enable_shared_from_this<Session> {
       s.done = true;
       s.close_after = !keep_alive;
       DoWrite();
-      return Continue();
+      return;
     }
 
     Slot& slot = queue_.emplace_back();
@@ -532,7 +551,6 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     writer.reset();  // a handler that kept no reference has finished by now
-    Continue();
   }
 
   // Writes every finished reply at the front of the queue in one gathered
@@ -595,18 +613,7 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     linger_.expires_after(std::chrono::milliseconds(500));
     linger_.async_wait([self = shared_from_this()](error_code) { self->CloseNow(); });
-    if (!reading_) DoDrain();
-  }
-
-  void DoDrain() {
-    if (closed_) return;
-    reading_ = true;
-    buffer_.consume(buffer_.size());
-    socket_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](error_code ec, size_t) {
-      self->reading_ = false;
-      if (ec) return self->CloseNow();
-      self->DoDrain();
-    });
+    if (!reading_) DoRead();
   }
 
   void CloseNow() {
@@ -625,11 +632,13 @@ class Session : public std::enable_shared_from_this<Session> {
   tcp::socket socket_;
   std::shared_ptr<const Handler> handler_;
   beast::flat_buffer buffer_;  // kept between requests: pipelined bytes wait here
-  std::optional<RequestParser> parser_;
+  std::optional<RequestParser> parser_;  // the request being read, if any
+  std::array<char, kReadChunk> scratch_;  // target of the read in flight
   std::deque<Slot> queue_;  // replies in request order; references stay valid
   asio::steady_timer linger_;
   std::string remote_;
   bool reading_ = false;        // a read is outstanding
+  bool continue_sent_ = false;  // "100 Continue" considered for parser_
   bool writing_ = false;        // a write is outstanding
   bool stop_requests_ = false;  // parse no further requests
   bool read_done_ = false;      // the client closed or the input failed
@@ -641,8 +650,57 @@ class Session : public std::enable_shared_from_this<Session> {
 // ---------------------------------------------------------------------------
 // Exchange members that need the session
 
+// The status line and the handler's headers are fixed at the first
+// WriteHeader or Write, as the contract says: later header changes stay off
+// the wire. Only the framing lines wait for Finish, which knows the length.
+void Exchange::Freeze() {
+  if (frozen_) return;
+  frozen_ = true;
+  status_ = status_ ? status_ : 200;
+  body_allowed_ = !(status_ < 200 || status_ == 204 || status_ == 304);
+  close_ = !keep_alive_;
+  for (std::string_view v : header_.Values("Connection"))
+    if (EqualFold(Trim(v), "close")) close_ = true;
+
+  // Trailers go out only when announced, and only chunked (HTTP/1.1).
+  for (std::string_view v : header_.Values("Trailer")) {
+    while (!v.empty()) {
+      size_t comma = v.find(',');
+      std::string_view name = Trim(v.substr(0, comma));
+      if (!name.empty()) announced_.push_back(CanonicalHeaderKey(name));
+      v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+    }
+  }
+  chunked_ = version_ >= 11 && !announced_.empty() && body_allowed_;
+
+  head_.reserve(160 + 48 * header_.lines().size());
+  head_ += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  head_ += std::to_string(status_);
+  head_ += ' ';
+  std::string_view reason = ReasonPhrase(status_);
+  if (reason.empty()) head_ += "status code " + std::to_string(status_);
+  head_ += reason;
+  head_ += "\r\n";
+  bool has_date = false;
+  for (const auto& [name, value] : header_.lines()) {
+    if (name == "Content-Length" || name == "Transfer-Encoding" || name == "Connection") continue;
+    if (name == "Trailer" && !chunked_) continue;
+    if (name == "Date") has_date = true;
+    head_ += name;
+    head_ += ": ";
+    head_ += value;
+    head_ += "\r\n";
+  }
+  if (!has_date) {
+    head_ += "Date: ";
+    head_ += DateValue();
+    head_ += "\r\n";
+  }
+}
+
 void Exchange::Finish() {
   if (finished_) return;
+  Freeze();
   finished_ = true;
   gone_cb_ = nullptr;
   Slot* slot = slot_;
@@ -650,61 +708,21 @@ void Exchange::Finish() {
   // The connection may be gone already; then there is nothing to send.
   if (!slot) return;
 
-  const int status = status_ ? status_ : 200;
-  const bool body_allowed = !(status < 200 || status == 204 || status == 304);
-  bool close = !keep_alive_;
-  for (std::string_view v : header_.Values("Connection"))
-    if (EqualFold(Trim(v), "close")) close = true;
-
-  // Trailers go out only when announced, and only chunked (HTTP/1.1).
-  std::vector<std::string> announced;
-  for (std::string_view v : header_.Values("Trailer")) {
-    while (!v.empty()) {
-      size_t comma = v.find(',');
-      std::string_view name = Trim(v.substr(0, comma));
-      if (!name.empty()) announced.push_back(CanonicalHeaderKey(name));
-      v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
-    }
-  }
-  const bool chunked = version_ >= 11 && !announced.empty() && body_allowed;
-
-  std::string head;
-  head.reserve(128 + 64 * header_.lines().size());
-  head += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  head += std::to_string(status);
-  head += ' ';
-  head += ReasonPhrase(status);
-  if (ReasonPhrase(status).empty()) head += "status code " + std::to_string(status);
-  head += "\r\n";
-  bool has_date = false;
-  for (const auto& [name, value] : header_.lines()) {
-    if (name == "Content-Length" || name == "Transfer-Encoding" || name == "Connection") continue;
-    if (name == "Trailer" && !chunked) continue;
-    if (name == "Date") has_date = true;
-    head += name;
-    head += ": ";
-    head += value;
-    head += "\r\n";
-  }
-  if (!has_date) {
-    head += "Date: ";
-    head += DateValue();
-    head += "\r\n";
-  }
-  if (chunked) {
+  std::string head = std::move(head_);
+  if (chunked_) {
     head += "Transfer-Encoding: chunked\r\n";
-  } else if (body_allowed) {
+  } else if (body_allowed_) {
     head += "Content-Length: ";
     head += std::to_string(body_.size());
     head += "\r\n";
   }
-  if (close) head += "Connection: close\r\n";
+  if (close_) head += "Connection: close\r\n";
   else if (version_ == 10) head += "Connection: keep-alive\r\n";
   head += "\r\n";
 
   std::string body, tail;
-  if (body_allowed && !head_) {
-    if (chunked) {
+  if (body_allowed_ && !head_only_) {
+    if (chunked_) {
       if (!body_.empty()) {
         char size[20];
         int n = std::snprintf(size, sizeof size, "%zx\r\n", body_.size());
@@ -714,7 +732,7 @@ void Exchange::Finish() {
       tail += "0\r\n";
       for (const auto& [name, value] : trailers_.lines()) {
         bool ok = false;
-        for (const auto& a : announced) ok = ok || a == name;
+        for (const auto& a : announced_) ok = ok || a == name;
         if (!ok) continue;
         tail += name;
         tail += ": ";
@@ -725,7 +743,7 @@ void Exchange::Finish() {
     }
     body = std::move(body_);
   }
-  if (close) slot->close_after = true;
+  if (close_) slot->close_after = true;
   session_->Complete(slot, std::move(head), std::move(body), std::move(tail));
 }
 

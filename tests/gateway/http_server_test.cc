@@ -226,6 +226,11 @@ class HttpServerTest : public ::testing::Test {
       w->AddTrailer("Grpc-Trailer-Y", "2");
       w->AddTrailer("Grpc-Trailer-Z", "unannounced");
       w->Finish();
+    } else if (p == "/late") {
+      w->Write("x");
+      w->WriteHeader(500);  // too late: the first Write meant 200
+      w->header().Set("X-Late", "1");
+      w->Finish();
     } else if (p == "/throw") {
       throw std::runtime_error("boom");
     } else if (p == "/hold" || p == "/gone") {
@@ -399,6 +404,22 @@ TEST_F(HttpServerTest, ChunkedReplyCarriesAnnouncedTrailers) {
   EXPECT_TRUE(HasLine(reply, "Content-Length: 7")) << reply;
   EXPECT_EQ(reply.find("Trailer"), std::string::npos) << reply;
   EXPECT_EQ(Body(reply), "payload");
+}
+
+TEST_F(HttpServerTest, ReplyHeadIsFixedAtTheFirstWrite) {
+  Client cl(port_);
+  ASSERT_TRUE(cl.Send("GET /late HTTP/1.1\r\nHost: h\r\n\r\n"));
+  std::string reply = cl.ReadReply();
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+  EXPECT_EQ(reply.find("X-Late"), std::string::npos) << reply;
+  EXPECT_EQ(Body(reply), "x");
+
+  // HEAD: the length of the body that GET would get, and no body.
+  ASSERT_TRUE(cl.Send("HEAD /fast HTTP/1.1\r\nHost: h\r\n\r\nGET /fast HTTP/1.1\r\nHost: h\r\n\r\n"));
+  std::string head;
+  for (char c; head.find("\r\n\r\n") == std::string::npos && ::recv(cl.fd(), &c, 1, 0) == 1;) head += c;
+  EXPECT_TRUE(HasLine(head, "Content-Length: 4")) << head;
+  EXPECT_EQ(Body(cl.ReadReply()), "fast") << "the next reply follows the head directly";
 }
 
 TEST_F(HttpServerTest, RefusedRequestsGetPlainRepliesAndClose) {
