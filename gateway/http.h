@@ -72,12 +72,15 @@ class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
 
-  // Reply headers; changes after WriteHeader have no effect on the wire.
+  // Reply headers; changes after WriteHeader (or the first Write) have no
+  // effect on the wire. The server sets Content-Length, Transfer-Encoding
+  // and Connection itself and ignores a handler's own; it adds Date.
   virtual Headers& header() = 0;
-  // Sets the status once; later calls are ignored. Without a call the
-  // status is 200.
+  // Sets the status once (100..999); later calls are ignored. Without a
+  // call, or after a Write, the status is 200.
   virtual void WriteHeader(int status) = 0;
-  // Appends to the reply body (the reply is sent at Finish).
+  // Appends to the reply body (the reply is sent at Finish). A HEAD reply
+  // announces the body's length but carries none.
   virtual void Write(std::string_view data) = 0;
   // Adds a trailer line, sent after the body when the "Trailer" header
   // announced its name (the reply then goes out chunked on HTTP/1.1).

@@ -7,7 +7,8 @@
 // (headers with canonical names, Host held apart, body of declared length or
 // chunked) before the handler runs; pipelined requests are answered in the
 // order received; the writer's client-gone notice fires when the client
-// closes while its reply is pending.
+// closes while its reply is pending. A request with "Expect: 100-continue"
+// gets the interim "100 Continue" when no earlier reply is still due.
 //
 // What the server answers itself, never calling the handler:
 //   OPTIONS *                           200, empty body
