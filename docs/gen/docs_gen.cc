@@ -242,7 +242,8 @@ class SchemaSet {
     return Json::Object({
         {"type", "string"},
         {"description", e->full_name() + ", written by name. A value left at " + e->value(0)->name() +
-                            " is omitted from replies; on input the number is accepted too."},
+                            " is omitted from replies, and a number that no enumerator declares is written as a bare "
+                            "integer; on input the number is accepted too."},
         {"enum", names},
     });
   }
