@@ -83,6 +83,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
 
   // Any thread.
   void Enqueue(std::shared_ptr<CallState> call);
+  // The owner loop's thread only.
+  void DispatchHere(std::shared_ptr<CallState> call);
   void PostCancel(std::shared_ptr<CallState> call);
   void PostShutdown();
   void PostStart();
@@ -98,6 +100,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
 
   asio::io_context& owner() { return owner_; }
   Env& env() { return *env_; }
+  // True while a batch of calls is being submitted; the batch flushes once.
+  bool batching() const { return batching_; }
   const Target& target() const { return target_; }
   std::atomic<ConnectivityState> published_{ConnectivityState::kIdle};
 
@@ -133,6 +137,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   std::unique_ptr<Timer> backoff_timer_, attempt_timer_;
   std::string last_error_;
   bool shutdown_ = false;
+  bool batching_ = false;
 };
 
 // One transport and its HTTP/2 session.
@@ -147,6 +152,7 @@ class Link {
 
   void Start();
   void Submit(std::shared_ptr<CallState> call);
+  void Flush();
   // Closes the transport and ends every unfinished stream's call with
   // `status`. Afterwards the link only waits to be deleted.
   void Kill(const Status& status);
@@ -175,7 +181,6 @@ class Link {
   void StartHttp2(std::string_view leftover);
   void Recv(const uint8_t* data, size_t len);
   void RequestFlush();
-  void Flush();
   void Fail(const std::string& why);
   CallState* StreamCall(int32_t stream_id) {
     auto it = streams_.find(stream_id);
@@ -312,7 +317,10 @@ void Link::Recv(const uint8_t* data, size_t len) {
 }
 
 void Link::RequestFlush() {
-  if (in_recv_ || flush_posted_ || dead_) return;  // Recv flushes when it returns
+  // Recv flushes when it returns, a batch when it ends; anything else
+  // (calls started on the owner's own thread, resets from timers) is
+  // gathered into one flush after the handlers now queued on the loop.
+  if (in_recv_ || dead_ || conn_->batching() || flush_posted_) return;
   flush_posted_ = true;
   asio::post(conn_->owner(), [conn = conn_->shared_from_this(), this] {
     flush_posted_ = false;
@@ -571,6 +579,13 @@ void ConnectionImpl::Enqueue(std::shared_ptr<CallState> call) {
   if (head == nullptr) asio::post(owner_, [self = shared_from_this()] { self->Drain(); });
 }
 
+void ConnectionImpl::DispatchHere(std::shared_ptr<CallState> call) {
+  // The owner's own thread: no queue, no wake-up. Callers' code never runs
+  // inside this file's callbacks (completions are posted), so this cannot
+  // re-enter the session.
+  Dispatch(std::move(call));
+}
+
 void ConnectionImpl::Drain() {
   CallState* list = queue_head_.exchange(nullptr, std::memory_order_acquire);
   CallState* fifo = nullptr;
@@ -580,12 +595,15 @@ void ConnectionImpl::Drain() {
     fifo = list;
     list = next;
   }
+  batching_ = true;
   while (fifo != nullptr) {
     CallState* next = fifo->next;
     fifo->next = nullptr;
     Dispatch(std::move(fifo->queued_self));
     fifo = next;
   }
+  batching_ = false;
+  if (link_) link_->Flush();
 }
 
 void ConnectionImpl::Dispatch(std::shared_ptr<CallState> call) {
@@ -867,7 +885,11 @@ std::shared_ptr<Call> Connection::StartUnary(std::string_view full_method, std::
   state->done = std::move(done);
   state->conn = impl_;
   state->owner = &impl_->owner();
-  impl_->Enqueue(std::move(state));
+  if (impl_->owner().get_executor().running_in_this_thread()) {
+    impl_->DispatchHere(std::move(state));
+  } else {
+    impl_->Enqueue(std::move(state));
+  }
   return call;
 }
 

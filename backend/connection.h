@@ -4,9 +4,11 @@
 // A connection belongs to one event loop (its owner): dialling, reconnecting
 // with back-off, the HTTP/2 session (nghttp2) and every stream live on that
 // loop and are touched only there. StartUnary, Call::Cancel and Close may be
-// called from any thread: calls reach the owner through a lock-free queue
-// (one post wakes the owner when the queue was empty), and each call's
-// completion is posted to the executor the caller names, exactly once.
+// called from any thread: calls reach the owner through a lock-free MPSC
+// queue (an intrusive Treiber stack drained whole, one post wakes the owner
+// only when the queue was empty; calls started on the owner's own thread
+// skip it), and each call's completion is posted to the executor the caller
+// names, exactly once, never run inline.
 //
 // Connectivity: idle -> connecting right after Open; connecting -> ready when
 // the client preface is written; a failed attempt -> transient failure, then
