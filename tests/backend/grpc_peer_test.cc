@@ -119,6 +119,21 @@ TEST_F(GrpcPeerTest, ReplyAndMetadataBothWays) {
   conn->Close();
 }
 
+TEST_F(GrpcPeerTest, LargeMessagesBothWaysOutgrowTheFlowControlWindows) {
+  GrpcServer server;
+  auto conn = Dial(server.endpoint());
+  std::string big(3 << 20, 'z');
+  big[12345] = 'y';
+  std::vector<std::unique_ptr<PendingCall>> calls;
+  for (int i = 0; i < 3; ++i) calls.push_back(std::make_unique<PendingCall>(*conn, kMethod, Request(big)));
+  for (auto& c : calls) {
+    CallResult r = c->Wait();
+    ASSERT_TRUE(r.status.ok()) << r.status.ToString();
+    EXPECT_EQ(ReplyText(r), big);
+  }
+  conn->Close();
+}
+
 TEST_F(GrpcPeerTest, BackendStatusWithDetailsPassesThroughWithMetadata) {
   GrpcServer server;
   auto conn = Dial(server.endpoint());

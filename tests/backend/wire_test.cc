@@ -186,6 +186,8 @@ TEST(ReadHeaderBlock, FirstAndFinalBlocks) {
        true,
        InternalError("transport: malformed grpc-status-details-bin: proto: cannot parse invalid wire-format data"),
        {}},
+      {"long :status", {{":status", "2000000000000"}}, true, true, InternalError("transport: malformed http-status"),
+       {}},
       {"undecodable trace-bin", with({{"grpc-trace-bin", "!!"}}, kGrpc200), true, false,
        InternalError("transport: malformed grpc-trace-bin: illegal base64 data at input byte 0"), {}},
   };
