@@ -275,8 +275,9 @@ ReplyHeaders ReadHeaderBlock(const std::vector<HeaderField>& fields, bool first,
     if (k == ":status") {
       int v = 0;
       bool ok = f.value.size() == 3;
-      for (char c : f.value) {
-        ok = ok && c >= '0' && c <= '9';
+      for (size_t i = 0; ok && i < f.value.size(); ++i) {
+        const char c = f.value[i];
+        ok = c >= '0' && c <= '9';
         v = v * 10 + (c - '0');
       }
       if (ok) http_status = v; else http_status_malformed = true;
@@ -354,9 +355,9 @@ ReplyHeaders ReadHeaderBlock(const std::vector<HeaderField>& fields, bool first,
     std::string_view v = *grpc_status;
     bool ok = !v.empty() && v.size() <= 10;
     int64_t n = 0;
-    for (char c : v) {
-      ok = ok && c >= '0' && c <= '9';
-      n = n * 10 + (c - '0');
+    for (size_t i = 0; ok && i < v.size(); ++i) {
+      ok = v[i] >= '0' && v[i] <= '9';
+      n = n * 10 + (v[i] - '0');
     }
     if (!ok || n > INT32_MAX) {
       r.error = InternalError("transport: malformed grpc-status: strconv.ParseInt: parsing " +
