@@ -279,7 +279,9 @@ class Exchange : public ResponseWriter, public std::enable_shared_from_this<Exch
   Exchange(std::shared_ptr<Session> session, Slot* slot, int version, bool head_only, bool keep_alive)
       : session_(std::move(session)), slot_(slot), version_(version), head_only_(head_only),
         keep_alive_(keep_alive) {}
-  ~Exchange() override { Finish(); }
+  // An unfinished writer finishes when dropped, except while its loop is
+  // torn down (pending work destroyed): then the reply is abandoned.
+  ~Exchange() override;
 
   Headers& header() override { return header_; }
   void WriteHeader(int status) override {
@@ -352,8 +354,9 @@ using Slot = Exchange::Slot;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, std::shared_ptr<const Handler> handler)
-      : socket_(std::move(socket)),
+  Session(asio::io_context& loop, tcp::socket socket, std::shared_ptr<const Handler> handler)
+      : loop_(loop),
+        socket_(std::move(socket)),
         handler_(std::move(handler)),
         buffer_(kMaxHeaderBytes + kReadChunk),
         linger_(socket_.get_executor()) {}
@@ -373,6 +376,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   bool gone() const { return gone_; }
+  // The loop was stopped: it is being torn down, start no more work on it.
+  bool loop_stopped() const { return loop_.stopped(); }
   asio::any_io_executor executor() { return socket_.get_executor(); }
 
   // A writer finished: its slot is ready.
@@ -629,6 +634,7 @@ class Session : public std::enable_shared_from_this<Session> {
     queue_.clear();
   }
 
+  asio::io_context& loop_;
   tcp::socket socket_;
   std::shared_ptr<const Handler> handler_;
   beast::flat_buffer buffer_;  // kept between requests: pipelined bytes wait here
@@ -747,6 +753,14 @@ void Exchange::Finish() {
   session_->Complete(slot, std::move(head), std::move(body), std::move(tail));
 }
 
+Exchange::~Exchange() {
+  if (session_->loop_stopped()) {
+    if (slot_) slot_->writer = nullptr;
+    Abandon();
+  }
+  Finish();
+}
+
 bool Exchange::client_gone() const { return session_->gone(); }
 
 void Exchange::OnClientGone(std::function<void()> cb) {
@@ -790,19 +804,20 @@ struct HttpServer::Impl {
         backoff(accept_loop) {}
 
   void DoAccept() {
-    acceptor.async_accept(loops.next(), [this](error_code ec, tcp::socket socket) {
-      OnAccept(ec, std::move(socket));
+    asio::io_context& loop = loops.next();
+    acceptor.async_accept(loop, [this, &loop](error_code ec, tcp::socket socket) {
+      OnAccept(loop, ec, std::move(socket));
     });
   }
 
-  void OnAccept(error_code ec, tcp::socket socket) {
+  void OnAccept(asio::io_context& loop, error_code ec, tcp::socket socket) {
     if (closed) {
       result = UnavailableError("http: Server closed");
       return;
     }
     if (!ec) {
       delay = std::chrono::milliseconds(0);
-      auto session = std::make_shared<Session>(std::move(socket), handler);
+      auto session = std::make_shared<Session>(loop, std::move(socket), handler);
       asio::post(session->executor(), [session] { session->Start(); });
       return DoAccept();
     }
