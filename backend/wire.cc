@@ -400,7 +400,9 @@ Status MessageReader::Feed(const uint8_t* data, size_t len) {
         return ResourceExhaustedError("grpc: received message larger than max (" +
                                       std::to_string(length_) + " vs. " +
                                       std::to_string(kMaxReplyBytes) + ")");
-      message_.reserve(length_);
+      // Reserve only what a first chunk is likely to bring: a declared length
+      // costs nothing to claim, so memory follows the bytes that really arrive.
+      message_.reserve(std::min<uint64_t>(length_, 64 * 1024));
     }
     size_t want = length_ - message_.size();
     size_t take = std::min<size_t>(want, len);
