@@ -166,6 +166,8 @@ std::string PlainReply(int version, int status, std::string_view detail, bool cl
 // RequestParser: Beast's HTTP/1 parser filling a Request directly, so the
 // header lines are stored once, already canonical.
 
+constexpr size_t kReadChunk = 16 * 1024;  // one socket read
+
 class RequestParser : public http::basic_parser<true> {
  public:
   RequestParser() : req_(std::make_shared<Request>()) {
@@ -236,7 +238,8 @@ class RequestParser : public http::basic_parser<true> {
     req_->chunked = chunked();
     if (length) {
       req_->content_length = static_cast<int64_t>(*length);
-      req_->body.reserve(*length);
+      // Grow with what arrives: a declared length alone reserves little.
+      req_->body.reserve(std::min<std::uint64_t>(*length, kReadChunk * 4));
     }
   }
 
@@ -391,8 +394,6 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
-  static constexpr size_t kReadChunk = 16 * 1024;
-
   // One read is kept outstanding for as long as the client may send: it
   // brings requests while the reply queue has room, and otherwise only
   // notices the client leaving while the bytes wait in buffer_. Reads land
@@ -449,6 +450,8 @@ class Session : public std::enable_shared_from_this<Session> {
       if (parser_->is_header_done()) MaybeSendContinue();
       if (used == 0) break;
     }
+    // A long header grew the buffer; idle connections keep only a little.
+    if (buffer_.size() == 0 && buffer_.capacity() > 4 * kReadChunk) buffer_.shrink_to_fit();
   }
 
   // The body is read before the handler runs; a client waiting for

@@ -443,6 +443,8 @@ TEST_F(HttpServerTest, RefusedRequestsGetPlainRepliesAndClose) {
       // The body is never sent: the refusal must come from the declared length alone.
       {"huge declared body", "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000000\r\n\r\n",
        "413 Request Entity Too Large"},
+      {"huge chunk", "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n4000001\r\n",
+       "413 Request Entity Too Large"},
   };
   for (const Case& c : cases) {
     Client cl(port_);
