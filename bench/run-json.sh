@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The JSON mapping: ours against protobuf's JSON utilities in one run, on the
 # three fixtures of bench/fixtures/. Prints the benchmark table, then for each
-# fixture and direction the speed ratio (protobuf time / our time).
+# fixture and direction the speed ratio (protobuf CPU time / our CPU time;
+# CPU time, so that other load on the machine distorts it least).
 # Settings (environment): BUILD (build), MIN_TIME (0.5 seconds per benchmark).
 set -eu
 cd "$(dirname "$0")/.."
@@ -14,10 +15,10 @@ trap 'rm -f "$csv"' EXIT
 "$bin" --benchmark_min_time="$MIN_TIME" --benchmark_format=console \
        --benchmark_out="$csv" --benchmark_out_format=csv
 echo
-echo "ratio = protobuf time / our time (higher is better for us)"
+echo "ratio = protobuf CPU time / our CPU time (higher is better for us)"
 awk -F, '
   /^"BM_/ {
-    gsub(/"/, "", $1); split($1, p, "/"); key = p[1] "/" p[2]; t[key "/" p[3]] = $3
+    gsub(/"/, "", $1); split($1, p, "/"); key = p[1] "/" p[2]; t[key "/" p[3]] = $4
     if (!(key in seen)) { seen[key] = 1; order[n++] = key }
   }
   END {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "core/status.h"
 
@@ -80,6 +81,33 @@ inline int VarintSize(uint64_t v) {
 
 // ---- JSON text ----
 
+// Writes `v` in decimal at `p`; returns the number of digits (at most 20).
+inline size_t WriteDecimal(char* p, uint64_t v) {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  char buf[20];
+  char* e = buf + 20;
+  char* w = e;
+  while (v >= 100) {
+    unsigned i = static_cast<unsigned>(v % 100) * 2;
+    v /= 100;
+    *--w = kPairs[i + 1];
+    *--w = kPairs[i];
+  }
+  if (v >= 10) {
+    unsigned i = static_cast<unsigned>(v) * 2;
+    *--w = kPairs[i + 1];
+    *--w = kPairs[i];
+  } else {
+    *--w = static_cast<char>('0' + v);
+  }
+  size_t n = static_cast<size_t>(e - w);
+  std::memcpy(p, w, n);
+  return n;
+}
+
 // Appends to a string through a raw pointer: the string is grown ahead and
 // cut to what was written by Finish(). Nothing else may touch the string
 // between construction and Finish().
@@ -90,31 +118,39 @@ class Writer {
   Writer& operator=(const Writer&) = delete;
 
   // Room for `n` more bytes at the returned pointer; Commit what was used.
-  char* Reserve(size_t n) {
+  [[gnu::always_inline]] inline char* Reserve(size_t n) {
     if (cap_ - len_ < n) Grow(n);
     return data_ + len_;
   }
-  void Commit(size_t n) { len_ += n; }
-  void Put(char c) {
+  [[gnu::always_inline]] inline void Commit(size_t n) { len_ += n; }
+  [[gnu::always_inline]] inline void Put(char c) {
     if (len_ == cap_) Grow(1);
     data_[len_++] = c;
   }
-  void Append(std::string_view v) {
+  [[gnu::always_inline]] inline void Append(std::string_view v) {
     char* p = Reserve(v.size());
     std::memcpy(p, v.data(), v.size());
     len_ += v.size();
   }
   template <typename T>
-  void Int(T v) {
+  [[gnu::always_inline]] inline void Int(T v) {
     char* p = Reserve(24);
-    len_ += static_cast<size_t>(std::to_chars(p, p + 24, v).ptr - p);
+    if constexpr (std::is_signed_v<T>) {
+      if (v < 0) {
+        *p++ = '-';
+        ++len_;
+        len_ += WriteDecimal(p, static_cast<uint64_t>(0) - static_cast<uint64_t>(v));
+        return;
+      }
+    }
+    len_ += WriteDecimal(p, static_cast<uint64_t>(v));
   }
   size_t size() const { return len_; }
   void Truncate(size_t n) { len_ = n; }
   void Finish() { s_->resize(len_); }
 
  private:
-  void Grow(size_t n) {
+  [[gnu::noinline]] void Grow(size_t n) {
     size_t want = len_ + n;
     size_t cap = s_->size() * 2;
     if (cap < s_->capacity()) cap = s_->capacity();  // room reserved by the caller

@@ -493,6 +493,9 @@ bool Renderer::Map(const FieldTable& f, size_t b, size_t e, int depth, bool* fir
     bool has_key = false, has_value = false;
     Entry key{}, value{};
     size_t merged = 0;  // 1 + index into merged values, or 0
+    size_t order = 0;
+    std::string_view text;  // the sort key
+    uint64_t number = 0;
   };
   const MessageTable& entry_table = *f.message;
   const FieldTable& kf = entry_table.fields[0];
@@ -530,26 +533,33 @@ bool Renderer::Map(const FieldTable& f, size_t b, size_t e, int depth, bool* fir
     items.push_back(item);
   }
   // Keys in ascending order (numeric for integer keys); for equal keys the
-  // later entry wins.
-  auto key_less = [&](const Item& x, const Item& y) {
-    uint64_t a = x.has_key ? x.key.v : 0, c = y.has_key ? y.key.v : 0;
+  // later entry wins. Each key is brought to a form that compares plainly:
+  // the text for string keys, an order-preserving unsigned number otherwise.
+  for (size_t i = 0; i < items.size(); ++i) {
+    Item& it = items[i];
+    it.order = i;
+    uint64_t v = it.has_key ? it.key.v : 0;
     switch (kf.kind) {
-      case Kind::kString: {
-        std::string_view sa = x.has_key ? x.key.payload() : std::string_view();
-        std::string_view sb = y.has_key ? y.key.payload() : std::string_view();
-        return sa < sb;
-      }
+      case Kind::kString: it.text = it.has_key ? it.key.payload() : std::string_view(); break;
       case Kind::kInt32: case Kind::kSFixed32:
-        return static_cast<int32_t>(a) < static_cast<int32_t>(c);
-      case Kind::kSInt32: return Zigzag32(static_cast<uint32_t>(a)) < Zigzag32(static_cast<uint32_t>(c));
-      case Kind::kUInt32: case Kind::kFixed32: return static_cast<uint32_t>(a) < static_cast<uint32_t>(c);
-      case Kind::kInt64: case Kind::kSFixed64: return static_cast<int64_t>(a) < static_cast<int64_t>(c);
-      case Kind::kSInt64: return Zigzag64(a) < Zigzag64(c);
-      case Kind::kBool: return (a != 0) < (c != 0);
-      default: return a < c;
+        it.number = static_cast<uint64_t>(int64_t{static_cast<int32_t>(v)}) ^ (uint64_t{1} << 63); break;
+      case Kind::kSInt32: it.number = static_cast<uint64_t>(int64_t{Zigzag32(static_cast<uint32_t>(v))}) ^ (uint64_t{1} << 63); break;
+      case Kind::kUInt32: case Kind::kFixed32: it.number = static_cast<uint32_t>(v); break;
+      case Kind::kInt64: case Kind::kSFixed64: it.number = v ^ (uint64_t{1} << 63); break;
+      case Kind::kSInt64: it.number = static_cast<uint64_t>(Zigzag64(v)) ^ (uint64_t{1} << 63); break;
+      case Kind::kBool: it.number = v != 0; break;
+      default: it.number = v; break;
     }
+  }
+  auto less = [](const Item& x, const Item& y) {
+    int c = x.text.compare(y.text);
+    if (c != 0) return c < 0;
+    if (x.number != y.number) return x.number < y.number;
+    return x.order < y.order;
   };
-  std::stable_sort(items.begin(), items.end(), key_less);
+  bool sorted = true;
+  for (size_t i = 1; i < items.size() && sorted; ++i) sorted = less(items[i - 1], items[i]);
+  if (!sorted) std::sort(items.begin(), items.end(), less);
   if (bare) {
     out_->Put('{');
   } else {
@@ -559,7 +569,9 @@ bool Renderer::Map(const FieldTable& f, size_t b, size_t e, int depth, bool* fir
   }
   bool any = false;
   for (size_t i = 0; i < items.size(); ++i) {
-    if (i + 1 < items.size() && !key_less(items[i], items[i + 1])) continue;  // a later one has this key
+    if (i + 1 < items.size() && items[i].text == items[i + 1].text && items[i].number == items[i + 1].number) {
+      continue;  // a later entry has this key
+    }
     const Item& item = items[i];
     if (any) out_->Put(',');
     any = true;
