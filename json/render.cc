@@ -6,7 +6,6 @@
 // form.
 #include <algorithm>
 #include <cmath>
-#include <deque>
 
 #include <google/protobuf/any.pb.h>
 
@@ -502,9 +501,40 @@ bool Renderer::Map(const FieldTable& f, size_t b, size_t e, int depth, bool* fir
   const FieldTable& vf = entry_table.fields[1];
   std::vector<Item> items;
   items.reserve(e - b);
-  std::deque<std::string> merged;
+  std::vector<std::string> merged;  // by index; built only for repeated message values
+  const bool simple = kf.tag.size() == 1 && vf.tag.size() == 1 && kf.wire_type == kLengthDelimited &&
+                      (vf.wire_type == kVarint || vf.wire_type == kLengthDelimited);
   for (size_t i = b; i < e; ++i) {
     Entry en = entries_[i];
+    if (simple) {
+      // The usual entry: the key, then the value, each once.
+      Item item;
+      const char* p = en.p;
+      const char* end = p + en.v;
+      uint64_t len;
+      if (p < end && *p == kf.tag[0] && ReadVarint(&++p, end, &len) && len <= static_cast<uint64_t>(end - p)) {
+        item.has_key = true;
+        item.key = Entry{0, 0, false, p, len};
+        p += len;
+        if (p < end && *p == vf.tag[0]) {
+          ++p;
+          bool ok = false;
+          if (vf.wire_type == kVarint) {
+            ok = ReadVarint(&p, end, &item.value.v);
+          } else if (ReadVarint(&p, end, &len) && len <= static_cast<uint64_t>(end - p)) {
+            item.value.p = p;
+            item.value.v = len;
+            p += len;
+            ok = true;
+          }
+          item.has_value = ok;
+          if (ok && p == end) {
+            items.push_back(item);
+            continue;
+          }
+        }
+      }
+    }
     const size_t base = entries_.size();
     bool s = Collect(entry_table, en.payload());
     if (!s) {
@@ -551,15 +581,29 @@ bool Renderer::Map(const FieldTable& f, size_t b, size_t e, int depth, bool* fir
       default: it.number = v; break;
     }
   }
-  auto less = [](const Item& x, const Item& y) {
-    int c = x.text.compare(y.text);
+  // Sorted through small keys: the first eight bytes of the text as a
+  // big-endian number decide most comparisons without touching the text.
+  struct Key {
+    uint64_t prefix, number;
+    uint32_t order;
+  };
+  std::vector<Key> keys(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    uint64_t prefix = 0;
+    std::string_view t = items[i].text;
+    for (size_t j = 0; j < 8; ++j) prefix = prefix << 8 | (j < t.size() ? static_cast<unsigned char>(t[j]) : 0);
+    keys[i] = Key{prefix, items[i].number, static_cast<uint32_t>(i)};
+  }
+  auto less = [&items](const Key& x, const Key& y) {
+    if (x.prefix != y.prefix) return x.prefix < y.prefix;
+    int c = items[x.order].text.compare(items[y.order].text);
     if (c != 0) return c < 0;
     if (x.number != y.number) return x.number < y.number;
     return x.order < y.order;
   };
   bool sorted = true;
-  for (size_t i = 1; i < items.size() && sorted; ++i) sorted = less(items[i - 1], items[i]);
-  if (!sorted) std::sort(items.begin(), items.end(), less);
+  for (size_t i = 1; i < keys.size() && sorted; ++i) sorted = less(keys[i - 1], keys[i]);
+  if (!sorted) std::sort(keys.begin(), keys.end(), less);
   if (bare) {
     out_->Put('{');
   } else {
@@ -568,11 +612,12 @@ bool Renderer::Map(const FieldTable& f, size_t b, size_t e, int depth, bool* fir
     out_->Put('{');
   }
   bool any = false;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i + 1 < items.size() && items[i].text == items[i + 1].text && items[i].number == items[i + 1].number) {
-      continue;  // a later entry has this key
+  for (size_t k = 0; k < keys.size(); ++k) {
+    const Item& item = items[keys[k].order];
+    if (k + 1 < keys.size()) {
+      const Item& next = items[keys[k + 1].order];
+      if (next.text == item.text && next.number == item.number) continue;  // a later entry has this key
     }
-    const Item& item = items[i];
     if (any) out_->Put(',');
     any = true;
     if (kf.kind == Kind::kString) {
