@@ -10,7 +10,7 @@
 # WRK_THREADS cores when the machine has them.
 #
 # Settings (environment): BUILD (build), THREADS (4), WRK_THREADS (8),
-# CONNS (128), DURATION (10s).
+# CONNS (128), DURATION (10s), ROUNDS (2).
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -19,6 +19,7 @@ THREADS=${THREADS:-4}
 WRK_THREADS=${WRK_THREADS:-8}
 CONNS=${CONNS:-128}
 DURATION=${DURATION:-10s}
+ROUNDS=${ROUNDS:-2}
 NGINX=${NGINX:-/usr/sbin/nginx}
 
 for tool in wrk curl python3 "$NGINX"; do
@@ -100,10 +101,6 @@ nginx_pid=$!
 pids+=("$nginx_pid")
 wait_ready "$nginx_port" /small.txt
 [ "$(curl -s "http://127.0.0.1:$nginx_port/small.txt")" = 0123456789 ] || { echo "run-serving: nginx serves the wrong file" >&2; exit 1; }
-nginx_rps=$(measure "http://127.0.0.1:$nginx_port/small.txt")
-kill "$nginx_pid"
-wait "$nginx_pid" 2>/dev/null || true
-pids=()
 
 # --- the gateway: GET of a path no route serves.
 gw_port=$(free_port)
@@ -117,12 +114,19 @@ gw_pid=$!
 pids+=("$gw_pid")
 wait_ready "$gw_port" /bench/none
 [ "$(curl -s "http://127.0.0.1:$gw_port/bench/none")" = "Not Found" ] || { echo "run-serving: the gateway does not answer 404" >&2; exit 1; }
-gw_rps=$(measure "http://127.0.0.1:$gw_port/bench/none")
-kill "$gw_pid"
-wait "$gw_pid" 2>/dev/null || true
-pids=()
 
-echo "serving: wrk -t$WRK_THREADS -c$CONNS -d$DURATION, servers on ${pin_server[*]:-all cores} ($THREADS threads each)"
+# Both idle servers stay up; the runs alternate and each keeps its best, so
+# a burst of other load on the machine hits both alike.
+nginx_rps=0
+gw_rps=0
+for _ in $(seq 1 "$ROUNDS"); do
+  r=$(measure "http://127.0.0.1:$nginx_port/small.txt")
+  nginx_rps=$(awk -v a="$nginx_rps" -v b="$r" 'BEGIN { print (b > a ? b : a) }')
+  r=$(measure "http://127.0.0.1:$gw_port/bench/none")
+  gw_rps=$(awk -v a="$gw_rps" -v b="$r" 'BEGIN { print (b > a ? b : a) }')
+done
+
+echo "serving: wrk -t$WRK_THREADS -c$CONNS -d$DURATION, best of $ROUNDS, servers on ${pin_server[*]:-all cores} ($THREADS threads each)"
 printf '  nginx static file   %12.0f requests/s\n' "$nginx_rps"
 printf '  %-19s %12.0f requests/s\n' "$gateway 404" "$gw_rps"
 awk -v a="$gw_rps" -v b="$nginx_rps" 'BEGIN { printf "  ratio %s/nginx: %.2f\n", "'"$gateway"'", a / b }'
