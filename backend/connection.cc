@@ -78,7 +78,7 @@ struct CallState {
 class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
  public:
   ConnectionImpl(asio::io_context& owner, Target target, Env* env, std::unique_ptr<Env> own_env,
-                 ProxyEnvironment proxy);
+                 ProxyEnvironment proxy, uint32_t first_stream_id);
   ~ConnectionImpl();
 
   // Any thread.
@@ -94,6 +94,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   void LinkReady(Link* link);
   void LinkSettings(Link* link);
   void LinkGoaway(Link* link);
+  // The link can open no more streams: replace it as after a GOAWAY.
+  void LinkExhausted(Link* link);
   void LinkDown(Link* link, const std::string& attempt_error);
   void LinkIdle(Link* link);
   void Requeue(std::shared_ptr<CallState> call) { Dispatch(std::move(call)); }
@@ -103,6 +105,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   // True while a batch of calls is being submitted; the batch flushes once.
   bool batching() const { return batching_; }
   const Target& target() const { return target_; }
+  uint32_t first_stream_id() const { return first_stream_id_; }
   std::atomic<ConnectivityState> published_{ConnectivityState::kIdle};
 
  private:
@@ -123,6 +126,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   std::unique_ptr<Env> own_env_;
   Env* env_;
   const ProxyEnvironment proxy_;
+  const uint32_t first_stream_id_;
 
   std::atomic<CallState*> queue_head_{nullptr};
 
@@ -170,6 +174,8 @@ class Link {
   bool ready() const { return ready_; }
   bool settings_received() const { return settings_received_; }
   bool idle() const { return streams_.empty(); }
+  // Replaced (GOAWAY or stream ids used up): finishes its streams, takes no more.
+  void set_retiring() { retiring_ = true; }
   std::string address() const {
     return host_.find(':') != std::string::npos ? "[" + host_ + "]:" + port_ : host_ + ":" + port_;
   }
@@ -207,6 +213,7 @@ class Link {
   bool ready_ = false;
   bool settings_received_ = false;
   bool goaway_ = false;
+  bool retiring_ = false;
   int32_t goaway_last_id_ = 0;
   bool in_proxy_handshake_ = false;
   std::string proxy_buf_;
@@ -295,6 +302,7 @@ void Link::StartHttp2(std::string_view leftover) {
   nghttp2_session_client_new2(&session_, cb, this, opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cb);
+  if (conn_->first_stream_id() != 1) nghttp2_session_set_next_stream_id(session_, conn_->first_stream_id());
   // The first SETTINGS announces the protocol defaults; the connection-level
   // window is widened afterwards so large replies on many streams keep flowing.
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
@@ -384,6 +392,11 @@ void Link::Submit(std::shared_ptr<CallState> call) {
   call->got_first_block = false;
   call->block.clear();
   int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &body, call.get());
+  if (id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) {
+    conn_->LinkExhausted(this);
+    conn_->Requeue(std::move(call));
+    return;
+  }
   if (id < 0) {
     conn_->Finish(call.get(), UnavailableError(std::string("transport: ") + nghttp2_strerror(id)));
     return;
@@ -392,6 +405,13 @@ void Link::Submit(std::shared_ptr<CallState> call) {
   call->stream_id = id;
   streams_.emplace(id, std::move(call));
   RequestFlush();
+  // Stream ids are finite (2^31): a long-lived connection is replaced before
+  // they run out, so calls never fail for it.
+  if (nghttp2_session_get_next_stream_id(session_) > 0x7fffffffu) {
+    conn_->LinkExhausted(this);
+    // A batch ends by flushing the current link, which is no longer this one.
+    if (!in_recv_) Flush();
+  }
 }
 
 void Link::Kill(const Status& status) {
@@ -528,7 +548,7 @@ int Link::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code
       self->conn_->Finish(call.get(), InternalError("server closed the stream without sending trailers"));
     }
   }
-  if (self->goaway_ && self->streams_.empty()) self->conn_->LinkIdle(self);
+  if (self->retiring_ && self->streams_.empty()) self->conn_->LinkIdle(self);
   return 0;
 }
 
@@ -546,12 +566,13 @@ ssize_t Link::ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, u
 // ConnectionImpl
 
 ConnectionImpl::ConnectionImpl(asio::io_context& owner, Target target, Env* env, std::unique_ptr<Env> own_env,
-                               ProxyEnvironment proxy)
+                               ProxyEnvironment proxy, uint32_t first_stream_id)
     : owner_(owner),
       target_(std::move(target)),
       own_env_(std::move(own_env)),
       env_(env != nullptr ? env : own_env_.get()),
-      proxy_(std::move(proxy)) {}
+      proxy_(std::move(proxy)),
+      first_stream_id_(first_stream_id) {}
 
 ConnectionImpl::~ConnectionImpl() {
   // Links close their transports; pending calls were finished by Shutdown.
@@ -760,8 +781,19 @@ void ConnectionImpl::LinkSettings(Link* link) {
   if (attempt_timer_) attempt_timer_->Cancel();
 }
 
+void ConnectionImpl::LinkExhausted(Link* link) {
+  if (link != link_.get() || shutdown_) return;
+  link->set_retiring();
+  draining_.push_back(std::move(link_));
+  retries_ = 0;
+  SetState(ConnectivityState::kTransientFailure);
+  StartAttempt();
+  if (link->idle()) LinkIdle(link);
+}
+
 void ConnectionImpl::LinkGoaway(Link* link) {
   if (link != link_.get() || shutdown_) return;
+  link->set_retiring();
   // New calls go to a fresh connection; the old one finishes what it has.
   draining_.push_back(std::move(link_));
   if (link->settings_received()) retries_ = 0;
@@ -853,7 +885,7 @@ StatusOr<std::shared_ptr<Connection>> Connection::Open(asio::io_context& owner, 
   if (opts.env == nullptr) own_env = NewAsioEnv(owner);
   ProxyEnvironment proxy = opts.proxy ? *opts.proxy : ProxyEnvironment::FromProcess();
   auto impl = std::make_shared<ConnectionImpl>(owner, std::move(target).value(), opts.env, std::move(own_env),
-                                               std::move(proxy));
+                                               std::move(proxy), opts.first_stream_id | 1);
   impl->PostStart();
   return std::shared_ptr<Connection>(new Connection(std::move(impl)));
 }

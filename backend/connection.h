@@ -47,6 +47,10 @@ struct DialOptions {
   Env* env = nullptr;
   // Proxy settings; nullopt reads HTTPS_PROXY/NO_PROXY from the process.
   std::optional<ProxyEnvironment> proxy;
+  // The first stream id of each HTTP/2 connection (odd). 1 in production;
+  // tests start near the end of the id space to see a connection replaced
+  // once its ids run out.
+  uint32_t first_stream_id = 1;
 };
 
 struct CallOptions {

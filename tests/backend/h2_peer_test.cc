@@ -242,6 +242,20 @@ TEST_F(H2PeerTest, GoawayDrainsTheOldConnectionAndRetriesRefusedStreams) {
   conn->Close();
 }
 
+TEST_F(H2PeerTest, AConnectionWhoseStreamIdsRunOutIsReplacedWithoutFailingCalls) {
+  H2Server server([](const H2Request&) { return GrpcOk("ok"); });
+  DialOptions opts;
+  opts.proxy = ProxyEnvironment{};
+  opts.first_stream_id = 0x7fffffffu - 2 * 3;  // four ids left
+  auto conn = *Connection::Open(loop_.loop(), server.endpoint(), opts);
+  for (int i = 0; i < 10; ++i) {
+    CallResult r = CallAndWait(*conn, kMethod, "");
+    ASSERT_TRUE(r.status.ok()) << i << ": " << r.status.ToString();
+  }
+  EXPECT_EQ(server.connections(), 3);  // 4 + 4 + 2 calls
+  conn->Close();
+}
+
 TEST_F(H2PeerTest, CallsFromManyThreadsWithCancellations) {
   H2Server server([](const H2Request& req) {
     H2Reply r = GrpcOk(req.Header("x-n"));

@@ -124,21 +124,21 @@ bool WaitFor(const std::function<bool()>& pred) {
 
 PendingCall::PendingCall(Connection& conn, std::string_view method, std::string request, CallOptions options) {
   handle = conn.StartUnary(method, std::move(request), std::move(options), asio::system_executor(),
-                           [this](CallResult r) {
-                             std::lock_guard<std::mutex> l(mu_);
-                             result_ = std::move(r);
-                             cv_.notify_all();
+                           [slot = slot_](CallResult r) {
+                             std::lock_guard<std::mutex> l(slot->mu);
+                             slot->result = std::move(r);
+                             slot->cv.notify_all();
                            });
 }
 
 CallResult PendingCall::Wait() {
-  std::unique_lock<std::mutex> l(mu_);
-  if (!cv_.wait_for(l, std::chrono::seconds(10), [this] { return result_.has_value(); })) {
+  std::unique_lock<std::mutex> l(slot_->mu);
+  if (!slot_->cv.wait_for(l, std::chrono::seconds(10), [this] { return slot_->result.has_value(); })) {
     CallResult r;
     r.status = Status(Code::kUnknown, "test: the call did not complete");
     return r;
   }
-  return *result_;
+  return *slot_->result;
 }
 
 CallResult CallAndWait(Connection& conn, std::string_view method, std::string request, CallOptions options,

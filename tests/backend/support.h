@@ -131,9 +131,13 @@ class PendingCall {
   std::shared_ptr<Call> handle;
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<CallResult> result_;
+  // Shared with the completion, which may outlive a test that gave up.
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<CallResult> result;
+  };
+  std::shared_ptr<Slot> slot_ = std::make_shared<Slot>();
 };
 
 // Polls `pred` every millisecond for at most 10 s; true when it held.
