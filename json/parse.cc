@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "json/internal.h"
 #include "json/json.h"
+#include "json/large_stack.h"
 #include "json/parse_internal.h"
 #include "json/scanner.h"
 
@@ -394,7 +395,14 @@ Status ParseTo(std::string_view text, const google::protobuf::Descriptor* descri
   Schema& schema = Schema::Default();
   const MessageTable* t = schema.Table(descriptor);
   Parser parser(&schema, text.substr(0, e), &containers);
-  return parser.MessageValue(*t, Span{b, e}, nullptr, wire);
+  if (containers.max_depth <= static_cast<size_t>(kShallowDepth)) {
+    return parser.MessageValue(*t, Span{b, e}, nullptr, wire);
+  }
+  Status s;
+  if (!RunOnLargeStack([&] { s = parser.MessageValue(*t, Span{b, e}, nullptr, wire); })) {
+    return ParseError(InvalidCharacter('[', "exceeded max depth"));
+  }
+  return s;
 }
 
 StatusOr<std::string> Parse(std::string_view text, const google::protobuf::Descriptor* descriptor) {

@@ -12,6 +12,7 @@
 #include "core/base64.h"
 #include "core/text.h"
 #include "json/internal.h"
+#include "json/large_stack.h"
 #include "json/json.h"
 #include "json/scanner.h"
 #include "json/schema.h"
@@ -112,6 +113,10 @@ class Renderer {
  public:
   Renderer(Schema* schema, std::string* out) : schema_(schema), w_(out), out_(&w_) {}
   Writer& writer() { return w_; }
+  // Walks nesting up to `limit`; a walk stopped by a limit below kMaxDepth
+  // must be repeated with the full one (shallow_hit()).
+  void set_limit(int limit) { limit_ = limit; }
+  bool shallow_hit() const { return shallow_hit_; }
   void Finish() { w_.Finish(); }
 
   // Each step returns false on failure, with the failure in error().
@@ -154,7 +159,10 @@ class Renderer {
     return false;
   }
   [[gnu::noinline, gnu::cold]] bool BadWire() { return Fail(WireError(std::string(kBadWire))); }
-  [[gnu::noinline, gnu::cold]] bool TooDeep() { return Fail(WireError(std::string(kTooDeep))); }
+  [[gnu::noinline, gnu::cold]] bool Deep() {
+    if (limit_ < kMaxDepth) shallow_hit_ = true;  // to be walked again on a large stack
+    return Fail(WireError(std::string(kTooDeep)));
+  }
   [[gnu::noinline, gnu::cold]] bool WrongType(const FieldTable& f, int wt) {
     return Fail(WireError(WrongWireType(f, wt)));
   }
@@ -167,6 +175,8 @@ class Renderer {
   Writer* out_;
   std::vector<Entry> entries_;
   Status error_;
+  int limit_ = kShallowDepth;
+  bool shallow_hit_ = false;
 };
 
 bool Renderer::Collect(const MessageTable& t, std::string_view wire) {
@@ -253,7 +263,7 @@ void Renderer::ResolveOneofs(const MessageTable& t, size_t base) {
 
 bool Renderer::Message(const MessageTable& t, std::string_view wire, int depth, std::string_view type_url,
                          bool with_type) {
-  if (depth > kMaxDepth) return TooDeep();
+  if (depth > limit_) return Deep();
   switch (t.well_known) {
     case WellKnown::kAny: return Any(t, wire, depth);
     case WellKnown::kDuration: return Duration(t, wire, false);
@@ -809,7 +819,7 @@ bool Renderer::ValueKind(const MessageTable& t, std::string_view wire, int depth
 }
 
 bool Renderer::Validate(const MessageTable& t, std::string_view wire, int depth) {
-  if (depth > kMaxDepth) return TooDeep();
+  if (depth > limit_) return Deep();
   const size_t base = entries_.size();
   bool s = Collect(t, wire);
   for (size_t i = base; s && i < entries_.size(); ++i) {
@@ -835,20 +845,37 @@ bool Renderer::Validate(const MessageTable& t, std::string_view wire, int depth)
 
 }  // namespace
 
-Status RenderTo(const google::protobuf::Descriptor* descriptor, std::string_view wire, std::string* out) {
+namespace {
+
+// One walk of a reply, nesting limited to `limit`. Sets *shallow_hit when the
+// limit stopped it short of kMaxDepth.
+Status RenderWalk(const MessageTable& t, std::string_view wire, std::string* out, int limit, bool* shallow_hit) {
   Schema& schema = Schema::Default();
-  const MessageTable* t = schema.Table(descriptor);
-  out->reserve(out->size() + wire.size() * 3 + 64);
   size_t mark = out->size();
   Renderer r(&schema, out);
-  bool ok = r.Message(*t, wire, 0, {}, false);
+  r.set_limit(limit);
+  bool ok = r.Message(t, wire, 0, {}, false);
   r.Finish();
   if (ok) return Status();
   out->resize(mark);
   Status s = r.TakeError();
-  if (!IsWire(s)) {
-    // The reply is decoded as a whole first: a decode error anywhere wins.
-    if (!r.Validate(*t, wire, 0)) return r.TakeError();
+  // The reply is decoded as a whole first: a decode error anywhere wins.
+  if (!IsWire(s) && !r.Validate(t, wire, 0)) s = r.TakeError();
+  *shallow_hit = r.shallow_hit();
+  return s;
+}
+
+}  // namespace
+
+Status RenderTo(const google::protobuf::Descriptor* descriptor, std::string_view wire, std::string* out) {
+  const MessageTable* t = Schema::Default().Table(descriptor);
+  out->reserve(out->size() + wire.size() * 3 + 64);
+  bool shallow_hit = false;
+  Status s = RenderWalk(*t, wire, out, kShallowDepth, &shallow_hit);
+  if (!shallow_hit) return s;
+  bool deep_hit = false;
+  if (!RunOnLargeStack([&] { s = RenderWalk(*t, wire, out, kMaxDepth, &deep_hit); })) {
+    return WireError(std::string(kTooDeep));
   }
   return s;
 }
@@ -887,6 +914,8 @@ StatusOr<std::string> RenderErrorBody(std::string_view message, int32_t code,
   }
   bool any = false;
   Renderer r(&schema, &out);
+  // Details are the backend's own small messages; deep ones are refused.
+  r.set_limit(kShallowDepth * 4);
   Writer& w = r.writer();
   for (const StatusDetail& d : details) {
     size_t slash = d.type_url.rfind('/');

@@ -92,6 +92,7 @@ Scan Scanner::Value(size_t* begin) {
               open_index_.push_back(static_cast<uint32_t>(containers_->opens.size()));
               containers_->opens.push_back(static_cast<uint32_t>(pos_));
               containers_->closes.push_back(0);
+              if (stack_.size() > containers_->max_depth) containers_->max_depth = stack_.size();
             }
             ++pos_;
             state = c == '{' ? kBeginStringOrEmpty : kBeginValueOrEmpty;

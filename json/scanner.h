@@ -29,6 +29,7 @@ inline constexpr int kMaxDepth = 10000;
 // value its opening and closing positions, in order of opening.
 struct Containers {
   std::vector<uint32_t> opens, closes;
+  size_t max_depth = 0;  // deepest nesting seen
   // The position after the object or array that opens at `pos`. Lookups in
   // text order are cheapest: `*hint` remembers where the last one was.
   size_t End(size_t pos, size_t* hint) const {

@@ -8,6 +8,9 @@
 #include <google/protobuf/timestamp.pb.h>
 #include <google/protobuf/util/message_differencer.h>
 
+#include <pthread.h>
+
+#include <functional>
 #include <random>
 #include <string>
 
@@ -259,18 +262,42 @@ TEST(JsonTest, RendersDurationsTimestampsAndNumbersExactly) {
   }
 }
 
-TEST(JsonTest, RenderRefusesNestingPastTheBound) {
-  // ListValue inside Value inside ListValue ... built from the inside out.
+// Runs `fn` on a thread with a small stack: deep input must not depend on the
+// caller's stack size.
+void OnSmallStack(const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 512 << 10);
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, &attr, [](void* f) -> void* {
+    (*static_cast<const std::function<void()>*>(f))();
+    return nullptr;
+  }, const_cast<std::function<void()>*>(&fn)), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(JsonTest, NestingUpToTheBoundWorksAndBeyondIsRefused) {
+  // Wire: ListValue inside Value inside ListValue ..., from the inside out.
   auto nested = [](int levels) {
     std::string v = VarintField(4, 1);  // a Value holding true
     for (int i = 0; i < levels; ++i) v = Len(6, Len(1, v));
     return ContractWith(Len(1, "/google.protobuf.Value") + Len(2, v));
   };
-  StatusOr<std::string> ok = Render(Type("protocol.Transaction.Contract"), nested(4998));
-  EXPECT_TRUE(ok.ok()) << ok.status().message();
-  StatusOr<std::string> deep = Render(Type("protocol.Transaction.Contract"), nested(5001));
-  ASSERT_FALSE(deep.ok());
-  EXPECT_EQ(deep.status().message(), "proto: exceeded maximum nesting depth");
+  const std::string deep_json = "{\"parameter\":{\"@type\":\"/google.protobuf.Value\",\"value\":" +
+                                std::string(4990, '[') + std::string(4990, ']') + "}}";
+  OnSmallStack([&] {
+    StatusOr<std::string> ok = Render(Type("protocol.Transaction.Contract"), nested(4998));
+    EXPECT_TRUE(ok.ok()) << ok.status().message();
+    StatusOr<std::string> deep = Render(Type("protocol.Transaction.Contract"), nested(5001));
+    ASSERT_FALSE(deep.ok());
+    EXPECT_EQ(deep.status().message(), "proto: exceeded maximum nesting depth");
+    StatusOr<std::string> wire = Parse(deep_json, Type("protocol.Transaction.Contract"));
+    ASSERT_TRUE(wire.ok()) << wire.status().message();
+    StatusOr<std::string> back = Render(Type("protocol.Transaction.Contract"), *wire);
+    ASSERT_TRUE(back.ok()) << back.status().message();
+    EXPECT_EQ(*back, deep_json);
+  });
 }
 
 TEST(JsonTest, ErrorBody) {
