@@ -546,6 +546,38 @@ TEST_F(HttpServerTest, AcceptBacksOffWhileDescriptorsRunOut) {
   ::close(sock);
 }
 
+TEST_F(HttpServerTest, SurvivesMangledRequests) {
+  const std::string seeds[] = {
+      "POST /echo/a%20b?x=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nX-A: 1\r\n\r\nabc",
+      "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nT: 1\r\n\r\n",
+      "GET http://x/echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\nOPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n",
+  };
+  const char kNoise[] = "%:/ \r\n\t0x9aZ*?#";
+  uint32_t rng = 12345;
+  auto next = [&rng] { return rng = rng * 1664525u + 1013904223u; };
+  for (int i = 0; i < 150; ++i) {
+    std::string req = seeds[i % 3];
+    for (int edits = 1 + next() % 4; edits > 0; --edits) {
+      size_t at = next() % req.size();
+      switch (next() % 3) {
+        case 0: req[at] = kNoise[next() % (sizeof kNoise - 1)]; break;
+        case 1: req.erase(at, 1 + next() % 3); break;
+        default: req.insert(at, 1, kNoise[next() % (sizeof kNoise - 1)]); break;
+      }
+      if (req.empty()) req = "x";
+    }
+    Client cl(port_);
+    ASSERT_TRUE(cl.connected()) << "server died at case " << i;
+    cl.Send(req);
+    ::shutdown(cl.fd(), SHUT_WR);  // whatever was incomplete ends here
+    for (int replies = 0; replies < 8 && !cl.ReadReply().empty(); ++replies) {
+    }
+  }
+  Client cl(port_);
+  ASSERT_TRUE(cl.Send("GET /fast HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_EQ(Body(cl.ReadReply()), "fast");
+}
+
 TEST(HttpServerListenTest, BindFailuresNameTheAddress) {
   EventLoops loops(1);
   HttpServer first(loops, [](auto&, auto&) {});
