@@ -88,6 +88,8 @@ class Connection {
   // Returns at once; connecting goes on in the background on `owner`.
   // Fails for a dial without plaintext, or a dns target that cannot be read
   // ("failed to build resolver: ...").
+  // REQUIRES: `owner` outlives the connection (close it, and let the loop
+  // run the shutdown, before the loop goes away).
   static StatusOr<std::shared_ptr<Connection>> Open(boost::asio::io_context& owner, std::string endpoint,
                                                     DialOptions opts = {});
   ~Connection();  // closes if still open
