@@ -379,6 +379,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   bool gone() const { return gone_; }
+  const std::string& remote() const { return remote_; }
   // The loop was stopped: it is being torn down, start no more work on it.
   bool loop_stopped() const { return loop_.stopped(); }
   asio::any_io_executor executor() { return socket_.get_executor(); }
@@ -780,7 +781,14 @@ void Exchange::NotifyGone() {
     if (!self || self->finished_ || !self->gone_cb_) return;
     auto cb = std::move(self->gone_cb_);
     self->gone_cb_ = nullptr;
-    cb();
+    // Like the handler itself, a notice that throws must not end the loop.
+    try {
+      cb();
+    } catch (const std::exception& e) {
+      LogStderr("http: panic serving " + self->session_->remote() + ": " + e.what() + "\n(no stack)");
+    } catch (...) {
+      LogStderr("http: panic serving " + self->session_->remote() + ": unknown exception\n(no stack)");
+    }
   });
 }
 
