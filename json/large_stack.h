@@ -10,7 +10,7 @@
 namespace kova::json {
 
 // Nesting up to this depth is walked on the caller's stack.
-inline constexpr int kShallowDepth = 256;
+inline constexpr int kShallowDepth = 64;
 
 // Runs `fn` on a fresh thread with a large stack and waits for it. Returns
 // false (without running `fn`) when no such thread can be made.

@@ -893,9 +893,10 @@ StatusOr<std::string> Render(const google::protobuf::Message& message) {
   return Render(message.GetDescriptor(), wire);
 }
 
-StatusOr<std::string> RenderErrorBody(std::string_view message, int32_t code,
-                                      const std::vector<StatusDetail>& details,
-                                      std::vector<std::string>* dropped) {
+namespace {
+
+StatusOr<std::string> ErrorBodyWalk(std::string_view message, int32_t code, const std::vector<StatusDetail>& details,
+                                    std::vector<std::string>* dropped, int limit, bool* shallow_hit) {
   Schema& schema = Schema::Default();
   std::string out;
   out.reserve(64 + message.size());
@@ -914,8 +915,7 @@ StatusOr<std::string> RenderErrorBody(std::string_view message, int32_t code,
   }
   bool any = false;
   Renderer r(&schema, &out);
-  // Details are the backend's own small messages; deep ones are refused.
-  r.set_limit(kShallowDepth * 4);
+  r.set_limit(limit);
   Writer& w = r.writer();
   for (const StatusDetail& d : details) {
     size_t slash = d.type_url.rfind('/');
@@ -923,6 +923,11 @@ StatusOr<std::string> RenderErrorBody(std::string_view message, int32_t code,
     const MessageTable* t = schema.Resolve(std::string_view(d.type_url).substr(slash + 1));
     if (t == nullptr) continue;
     if (!r.Validate(*t, d.value, 1)) {
+      if (r.shallow_hit()) {
+        r.Finish();
+        *shallow_hit = true;
+        return r.TakeError();
+      }
       if (dropped != nullptr) dropped->push_back(r.TakeError().message());
       continue;
     }
@@ -938,6 +943,7 @@ StatusOr<std::string> RenderErrorBody(std::string_view message, int32_t code,
     if (!r.AnyParts(url, d.value, 1)) {
       w.Truncate(mark);
       r.Finish();
+      *shallow_hit = r.shallow_hit();
       return r.TakeError();
     }
     any = true;
@@ -946,6 +952,27 @@ StatusOr<std::string> RenderErrorBody(std::string_view message, int32_t code,
   w.Put('}');
   r.Finish();
   return out;
+}
+
+}  // namespace
+
+StatusOr<std::string> RenderErrorBody(std::string_view message, int32_t code,
+                                      const std::vector<StatusDetail>& details,
+                                      std::vector<std::string>* dropped) {
+  bool shallow_hit = false;
+  std::vector<std::string> first_dropped;
+  StatusOr<std::string> body = ErrorBodyWalk(message, code, details, &first_dropped, kShallowDepth, &shallow_hit);
+  if (shallow_hit) {
+    first_dropped.clear();
+    bool deep_hit = false;
+    if (!RunOnLargeStack([&] {
+          body = ErrorBodyWalk(message, code, details, &first_dropped, kMaxDepth, &deep_hit);
+        })) {
+      return WireError(std::string(kTooDeep));
+    }
+  }
+  if (dropped != nullptr) dropped->insert(dropped->end(), first_dropped.begin(), first_dropped.end());
+  return body;
 }
 
 }  // namespace kova::json
