@@ -320,6 +320,11 @@ TEST_F(HttpServerTest, ParsesRequestsAsHandlersSeeThem) {
 
 TEST_F(HttpServerTest, ClientAddressOverIpv4AndIpv6) {
   for (bool v6 : {false, true}) {
+    if (v6) {  // hosts without IPv6 serve IPv4 alone
+      int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+      if (probe < 0) continue;
+      ::close(probe);
+    }
     Client cl(port_, v6);
     ASSERT_TRUE(cl.connected()) << (v6 ? "IPv6" : "IPv4") << " on the one dual-stack socket";
     cl.Send("GET /echo HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -528,7 +533,7 @@ TEST_F(HttpServerTest, AcceptBacksOffWhileDescriptorsRunOut) {
   setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_EQ(rc, 0);
   EXPECT_TRUE(std::regex_search(
-      log, std::regex("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d http: Accept error: accept tcp \\[::\\]:" +
+      log, std::regex("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d http: Accept error: accept tcp (\\[::\\]|0\\.0\\.0\\.0):" +
                       std::to_string(port_) + ": accept4: too many open files; retrying in 5ms\n")))
       << log;
   EXPECT_NE(log.find("; retrying in 10ms\n"), std::string::npos) << log;
