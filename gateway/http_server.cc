@@ -166,7 +166,8 @@ std::string PlainReply(int version, int status, std::string_view detail, bool cl
 // RequestParser: Beast's HTTP/1 parser filling a Request directly, so the
 // header lines are stored once, already canonical.
 
-constexpr size_t kReadChunk = 16 * 1024;  // one socket read
+// One socket read; also what every connection holds for its read in flight.
+constexpr size_t kReadChunk = 8 * 1024;
 
 class RequestParser : public http::basic_parser<true> {
  public:
@@ -239,7 +240,7 @@ class RequestParser : public http::basic_parser<true> {
     if (length) {
       req_->content_length = static_cast<int64_t>(*length);
       // Grow with what arrives: a declared length alone reserves little.
-      req_->body.reserve(std::min<std::uint64_t>(*length, kReadChunk * 4));
+      req_->body.reserve(std::min<std::uint64_t>(*length, kReadChunk * 8));
     }
   }
 
@@ -452,7 +453,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (used == 0) break;
     }
     // A long header grew the buffer; idle connections keep only a little.
-    if (buffer_.size() == 0 && buffer_.capacity() > 4 * kReadChunk) buffer_.shrink_to_fit();
+    if (buffer_.size() == 0 && buffer_.capacity() > 8 * kReadChunk) buffer_.shrink_to_fit();
   }
 
   // The body is read before the handler runs; a client waiting for
