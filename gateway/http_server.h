@@ -17,7 +17,10 @@
 //   body declared or sent over 64 MiB   413 "413 Request Entity Too Large", then close
 //                                       (refused as soon as it is known; not buffered)
 // The connection is also closed after a reply to an HTTP/1.0 request without
-// keep-alive, to "Connection: close", and after a handler throws.
+// keep-alive, to "Connection: close", and when a handler throws (the replies
+// before its own are still sent; it gets none). After a final reply the
+// server stops sending and drops input for up to 500 ms before closing, so
+// unread input does not reset the connection under the client's reply.
 //
 // No read, write or idle time-outs and no connection limit. Every accepted
 // socket gets TCP keep-alive with a 3-minute period and TCP_NODELAY.
