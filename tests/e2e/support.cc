@@ -204,6 +204,10 @@ GatewayProcess::GatewayProcess(int backend_port, std::vector<std::string> extra_
       int out = open("/dev/null", O_WRONLY);
       dup2(err, 2);
       dup2(out, 1);
+      // Nothing else of the test process may live on in the gateway: an
+      // inherited listening socket of a test backend would keep its port
+      // bound (and accepting) after the backend is gone.
+      close_range(3, ~0U, 0);
       setenv("TMPDIR", dir_.c_str(), 1);
       for (const auto& e : env) putenv(strdup(e.c_str()));
       std::vector<char*> argv;
