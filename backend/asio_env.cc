@@ -23,6 +23,11 @@ std::string SystemText(const boost::system::error_code& ec) {
   return m;
 }
 
+std::string Format(const tcp::endpoint& ep) {
+  std::string ip = ep.address().to_string();
+  return (ep.address().is_v6() ? "[" + ip + "]" : ip) + ":" + std::to_string(ep.port());
+}
+
 class AsioTransport : public Transport, public std::enable_shared_from_this<AsioTransport> {
  public:
   explicit AsioTransport(asio::io_context& loop) : resolver_(loop), socket_(loop) {}
@@ -64,6 +69,13 @@ class AsioTransport : public Transport, public std::enable_shared_from_this<Asio
     on_data_ = std::move(on_data);
     on_end_ = std::move(on_end);
     DoRead();
+  }
+
+  std::string RemoteAddress() const override {
+    boost::system::error_code ec;
+    auto ep = socket_.remote_endpoint(ec);
+    if (ec) return "";
+    return Format(ep);
   }
 
   void Close() override {
@@ -179,6 +191,18 @@ class AsioEnv : public Env {
   std::shared_ptr<Transport> NewTransport() override { return std::make_shared<AsioTransport>(loop_); }
   Clock& clock() override { return clock_; }
   double Random() override { return std::uniform_real_distribution<double>(0, 1)(rng_); }
+  void Resolve(const std::string& host, const std::string& port,
+               std::function<void(std::vector<std::string>, std::string)> done) override {
+    auto resolver = std::make_shared<tcp::resolver>(loop_);
+    resolver->async_resolve(host, port,
+                            [resolver, done = std::move(done)](const boost::system::error_code& ec,
+                                                               tcp::resolver::results_type results) {
+                              std::vector<std::string> out;
+                              if (!ec)
+                                for (const auto& r : results) out.push_back(Format(r.endpoint()));
+                              done(std::move(out), ec ? SystemText(ec) : std::string());
+                            });
+  }
 
  private:
   asio::io_context& loop_;

@@ -6,6 +6,7 @@
 // connection holds the current link and the links draining after a GOAWAY.
 #include "backend/connection.h"
 
+#include <algorithm>
 #include <cstring>
 #include <list>
 #include <unordered_map>
@@ -98,6 +99,9 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   void LinkExhausted(Link* link);
   void LinkDown(Link* link, const std::string& attempt_error);
   void LinkIdle(Link* link);
+  // dns targets: look the name up again every 30 minutes while connected.
+  void ArmRefresh();
+  void Refresh();
   void Requeue(std::shared_ptr<CallState> call) { Dispatch(std::move(call)); }
 
   asio::io_context& owner() { return owner_; }
@@ -138,7 +142,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   int retries_ = 0;
   TimePoint attempt_start_{};
   std::chrono::nanoseconds attempt_delay_{};
-  std::unique_ptr<Timer> backoff_timer_, attempt_timer_;
+  std::unique_ptr<Timer> backoff_timer_, attempt_timer_, refresh_timer_;
   std::string last_error_;
   bool shutdown_ = false;
   bool batching_ = false;
@@ -174,6 +178,9 @@ class Link {
   bool ready() const { return ready_; }
   bool settings_received() const { return settings_received_; }
   bool idle() const { return streams_.empty(); }
+  const std::string& host() const { return host_; }
+  const std::string& port() const { return port_; }
+  std::string remote_address() const { return transport_ ? transport_->RemoteAddress() : ""; }
   // Replaced (GOAWAY or stream ids used up): finishes its streams, takes no more.
   void set_retiring() { retiring_ = true; }
   std::string address() const {
@@ -759,9 +766,37 @@ void ConnectionImpl::Retire(Link* link) {
   }
 }
 
+void ConnectionImpl::ArmRefresh() {
+  if (!target_.dns || shutdown_) return;
+  if (!refresh_timer_) refresh_timer_ = env_->clock().NewTimer();
+  refresh_timer_->Arm(env_->clock().Now() + std::chrono::minutes(30), [this] { Refresh(); });
+}
+
+void ConnectionImpl::Refresh() {
+  if (shutdown_ || state_ != ConnectivityState::kReady || !link_) return;
+  Link* link = link_.get();
+  env_->Resolve(link->host(), link->port(),
+                [weak = weak_from_this(), link](std::vector<std::string> addresses, std::string error) {
+                  auto self = weak.lock();
+                  if (!self || self->shutdown_ || self->link_.get() != link) return;
+                  std::string peer = link->remote_address();
+                  if (!error.empty()) {
+                    rpclog::Error("[transport] failed to resolve the backend address %s:%s: %s",
+                                  link->host().c_str(), link->port().c_str(), error.c_str());
+                  } else if (!addresses.empty() && !peer.empty() &&
+                             std::find(addresses.begin(), addresses.end(), peer) == addresses.end()) {
+                    // The name no longer leads here: move over, letting calls in flight finish.
+                    self->LinkExhausted(link);
+                    return;
+                  }
+                  self->ArmRefresh();
+                });
+}
+
 void ConnectionImpl::LinkReady(Link* link) {
   if (link != link_.get() || shutdown_) return;
   SetState(ConnectivityState::kReady);
+  ArmRefresh();
   auto waiting = std::move(waiting_);
   waiting_.clear();
   for (auto& call : waiting) {
@@ -851,6 +886,7 @@ void ConnectionImpl::Shutdown() {
   SetState(ConnectivityState::kShutdown);
   if (backoff_timer_) backoff_timer_->Cancel();
   if (attempt_timer_) attempt_timer_->Cancel();
+  if (refresh_timer_) refresh_timer_->Cancel();
   Status closing = CanceledError(kClosingText);
   FailWaiting(closing);
   if (link_) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -44,6 +45,8 @@ class Transport {
                             std::function<void(const std::string& error)> on_end) = 0;
   // Closes the socket; no callback runs afterwards. Idempotent.
   virtual void Close() = 0;
+  // "ip:port" of the connected peer ("" when unknown or not connected).
+  virtual std::string RemoteAddress() const { return ""; }
 };
 
 class Timer {
@@ -69,6 +72,13 @@ class Env {
   virtual Clock& clock() = 0;
   // Uniform in [0, 1): the back-off jitter.
   virtual double Random() = 0;
+  // Looks `host` up: `done` gets the addresses as "ip:port" texts (IPv6 in
+  // brackets), or an error text. Runs `done` on the loop. The default knows
+  // no resolver and answers nothing, which leaves connections as they are.
+  virtual void Resolve(const std::string& host, const std::string& port,
+                       std::function<void(std::vector<std::string> addresses, std::string error)> done) {
+    done({}, "no resolver");
+  }
 };
 
 // A TCP transport on `loop` (what the real environment hands out).

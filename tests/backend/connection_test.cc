@@ -183,6 +183,24 @@ TEST_F(ConnectionTest, CloseEndsWaitingAndLaterCallsAndIsFinal) {
   EXPECT_EQ(env_.made.size(), 1u);  // no reconnection after shutdown
 }
 
+TEST_F(ConnectionTest, DnsTargetsLookTheNameUpAgainEveryThirtyMinutes) {
+  Open("dns:///backend.test:1");
+  ASSERT_EQ(conn_->state(), ConnectivityState::kReady);
+  Last().Deliver(std::string("\0\0\0\x04\0\0\0\0\0", 9));  // the backend's SETTINGS
+  Poll();
+  env_.resolved = {"10.0.0.9:1", "10.0.0.1:1"};  // still leads to our peer
+  Advance(30min - 1ns);
+  EXPECT_EQ(env_.resolves, 0);
+  Advance(1ns);
+  EXPECT_EQ(env_.resolves, 1);
+  EXPECT_EQ(env_.made.size(), 1u);
+  env_.resolved = {"10.0.0.2:1"};  // moved: connect again
+  Advance(30min);
+  EXPECT_EQ(env_.resolves, 2);
+  EXPECT_EQ(env_.made.size(), 2u);
+  EXPECT_EQ(static_cast<FakeTransport&>(*env_.made[1].second).host_, "backend.test");
+}
+
 TEST_F(ConnectionTest, AFailedNameLookupIsAnErrorLine) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);

@@ -64,6 +64,7 @@ class FakeTransport : public Transport {
   void StartReading(std::function<void(const uint8_t*, size_t)> on_data,
                     std::function<void(const std::string&)> on_end) override;
   void Close() override { closed_ = true; }
+  std::string RemoteAddress() const override { return closed_ ? "" : "10.0.0.1:1"; }
 
   void Deliver(std::string_view bytes) {
     if (!closed_ && on_data_) on_data_(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
@@ -91,6 +92,13 @@ class TestEnv : public Env {
   std::shared_ptr<Transport> NewTransport() override;
   Clock& clock() override { return clock_; }
   double Random() override { return random_; }
+  void Resolve(const std::string& host, const std::string& port,
+               std::function<void(std::vector<std::string>, std::string)> done) override {
+    ++resolves;
+    done(resolved, "");
+  }
+  std::vector<std::string> resolved;  // what Resolve answers
+  int resolves = 0;
 
   boost::asio::io_context& loop_;
   ManualClock clock_;
