@@ -1,0 +1,192 @@
+#!/usr/bin/env python3
+"""Turns bench/run-e2e.sh's measurements into the printed report, the table
+in docs/performance.md (between its bench markers) and docs/performance.png.
+
+    report.py RESULTS_TSV FACTS_TSV [--doc FILE] [--plot FILE]
+"""
+import argparse, csv, datetime, os, subprocess, sys, tempfile
+
+BEGIN, END = "<!-- bench:begin -->", "<!-- bench:end -->"
+
+ap = argparse.ArgumentParser()
+ap.add_argument("results")
+ap.add_argument("facts")
+ap.add_argument("--doc")
+ap.add_argument("--plot")
+a = ap.parse_args()
+
+rows = list(csv.DictReader(open(a.results), delimiter="\t"))
+for r in rows:
+    for k in r:
+        if k != "route":
+            r[k] = float(r[k])
+facts = {}
+grpc = {}
+for line in open(a.facts):
+    f = line.rstrip("\n").split("\t")
+    if f[0] == "grpc":
+        grpc[f[1]] = float(f[2])
+    else:
+        facts[f[0]] = f[1:]
+
+ncpu, cpu_model = facts["machine"][0], facts["machine"][1]
+all_cores = int(facts["layout"][0])
+routes = ["getnowblock", "createtransaction", "getblockbynum"]
+labels = {"getnowblock": "GET /wallet/getnowblock", "createtransaction": "POST /wallet/createtransaction",
+          "getblockbynum": "GET /wallet/getblockbynum?num=5"}
+
+
+def ms(us):
+    return "%.2f" % (us / 1000)
+
+
+def mib(kib):
+    return "%.1f" % (kib / 1024)
+
+
+def ratio(x, y):
+    return "%.2f" % (x / y) if y else "-"
+
+
+# --- the main table
+head = ["route", "cores", "conns", "gateway req/s", "nginx req/s", "ratio", "gateway p50/p99 ms",
+        "nginx p50/p99 ms", "p99 ratio", "gateway CPU s/100k", "nginx CPU s/100k", "CPU ratio",
+        "gateway RSS MiB", "nginx RSS MiB", "backend core busy"]
+table = []
+for r in rows:
+    table.append([labels[r["route"]], "%d" % r["cores"], "%d" % r["conns"], "%.0f" % r["gw_rps"], "%.0f" % r["ng_rps"],
+                  ratio(r["gw_rps"], r["ng_rps"]), ms(r["gw_p50"]) + " / " + ms(r["gw_p99"]),
+                  ms(r["ng_p50"]) + " / " + ms(r["ng_p99"]), ratio(r["gw_p99"], r["ng_p99"]),
+                  "%.2f" % r["gw_cpu"], "%.2f" % r["ng_cpu"], ratio(r["gw_cpu"], r["ng_cpu"]),
+                  mib(r["gw_rss"]), mib(r["ng_rss"]), "%.0f%%" % (100 * r["backend_util"])])
+
+
+def find(route, cores, conns):
+    for r in rows:
+        if r["route"] == route and r["cores"] == cores and r["conns"] == conns:
+            return r
+    return None
+
+
+# --- gRPC ceiling
+grpc_table = []
+for route in routes:
+    r = find(route, all_cores, 64)
+    if r is None:
+        continue
+    best = max(x["gw_rps"] for x in rows if x["route"] == route and x["cores"] == all_cores)
+    grpc_table.append([labels[route], "%.0f" % grpc[route], "%.0f" % best, ratio(best, grpc[route])])
+
+pc, p_rps, p_p50, p_p99, d_rps, d_p50, d_p99, peak = [float(x) for x in facts["paced"]]
+idle_gw, idle_ng, load_gw, load_ng, held_gw, held_ng, held_n = [float(x) for x in facts["memory"]]
+
+# --- aims
+aims = []
+nb = find("getnowblock", all_cores, 64)
+nb1 = find("getnowblock", 1, 64)
+aims.append(("getnowblock req/s vs nginx static file, %d cores, 64 conns" % all_cores, nb["gw_rps"] / nb["ng_rps"],
+             ">= 0.50", nb["gw_rps"] / nb["ng_rps"] >= 0.5))
+best_nb = max(x["gw_rps"] for x in rows if x["route"] == "getnowblock" and x["cores"] == all_cores)
+aims.append(("getnowblock req/s vs direct gRPC (backend on one core)", best_nb / grpc["getnowblock"], ">= 0.90",
+             best_nb / grpc["getnowblock"] >= 0.9))
+added = p_p99 - d_p99
+aims.append(("p99 added over direct gRPC at %.0f req/s (half peak %.0f), ms" % (p_rps, peak), added / 1000, "< 0.30",
+             added < 300))
+if nb1 is not None and all_cores > 1:
+    s = nb["gw_rps"] / (all_cores * nb1["gw_rps"])
+    aims.append(("scaling: %d cores vs %d x one core (getnowblock, 64 conns)" % (all_cores, all_cores), s, ">= 0.80",
+                 s >= 0.8))
+aims.append(("RSS idle, MiB", idle_gw / 1024, "< 30", idle_gw / 1024 < 30))
+aims.append(("RSS holding %d idle keep-alive connections, MiB" % held_n, held_gw / 1024, "< 150",
+             held_gw / 1024 < 150))
+
+lat_table = [["gateway (wrk, %d paced conns)" % pc, "%.0f" % p_rps, ms(p_p50), ms(p_p99)],
+             ["direct gRPC (our backend client)", "%.0f" % d_rps, ms(d_p50), ms(d_p99)],
+             ["added by the gateway", "", ms(p_p50 - d_p50), ms(added)]]
+mem_table = [["idle", mib(idle_gw), mib(idle_ng), ratio(idle_gw, idle_ng)],
+             ["under load (peak sampled)", mib(load_gw), mib(load_ng), ratio(load_gw, load_ng)],
+             ["%d idle keep-alive connections" % held_n, mib(held_gw), mib(held_ng), ratio(held_gw, held_ng)]]
+aim_table = [[n, "%.2f" % v, want, "yes" if ok else "NO"] for n, v, want, ok in aims]
+
+
+def text_table(head, body):
+    w = [max(len(str(x)) for x in col) for col in zip(head, *body)]
+    line = lambda cells: "  " + "  ".join(str(c).rjust(n) if i else str(c).ljust(n) for i, (c, n) in enumerate(zip(cells, w)))
+    return "\n".join([line(head)] + [line(b) for b in body])
+
+
+def md_table(head, body):
+    out = ["| " + " | ".join(head) + " |", "|" + "|".join("---" for _ in head) + "|"]
+    out += ["| " + " | ".join(b) + " |" for b in body]
+    return "\n".join(out)
+
+
+sections = [
+    ("Gateway against nginx serving the same reply as a static file", head, table),
+    ("gRPC ceiling: h2load straight to the backend on one core, on the gateway's %d cores" % all_cores,
+     ["route", "direct gRPC req/s", "gateway best req/s", "ratio"], grpc_table),
+    ("Latency at half the gateway's peak getnowblock load",
+     ["client", "req/s", "p50 ms", "p99 ms"], lat_table),
+    ("Memory (RSS)", ["state", "gateway MiB", "nginx MiB", "ratio"], mem_table),
+    ("Aims", ["aim", "measured", "wanted", "met"], aim_table),
+]
+
+print("e2e: %s cores (%s); backend on core 0, servers on cores 1-%d, load on cores %s; getnowblock JSON %s bytes"
+      % (ncpu, cpu_model, all_cores, facts["layout"][1], facts["reply"][0]))
+for title, h, body in sections:
+    print("\n" + title)
+    print(text_table(h, body))
+
+if a.doc:
+    when = datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M UTC")
+    md = [BEGIN, "",
+          "Measured %s on %s cores, %s (`nproc` %s). Backend on core 0, the server under test on cores 1-%d, "
+          "wrk and h2load on cores %s. getnowblock's JSON reply is %s bytes."
+          % (when, ncpu, cpu_model, ncpu, all_cores, facts["layout"][1], facts["reply"][0]), ""]
+    for title, h, body in sections:
+        md += ["### " + title, "", md_table(h, body), ""]
+    if a.plot:
+        md += ["![throughput and p99 against cores](%s)" % os.path.basename(a.plot), ""]
+    md.append(END)
+    block = "\n".join(md)
+    old = open(a.doc).read() if os.path.exists(a.doc) else "# Performance\n\n" + BEGIN + "\n" + END + "\n"
+    if BEGIN in old and END in old:
+        new = old[:old.index(BEGIN)] + block + old[old.index(END) + len(END):]
+    else:
+        new = old.rstrip("\n") + "\n\n" + block + "\n"
+    open(a.doc, "w").write(new)
+
+if a.plot:
+    with tempfile.TemporaryDirectory() as d:
+        data = os.path.join(d, "points.dat")
+        with open(data, "w") as f:
+            for route in routes:
+                for who in ("gw", "ng"):
+                    f.write("# %s %s\n" % (route, who))
+                    for r in sorted((x for x in rows if x["route"] == route and x["conns"] == 64),
+                                    key=lambda x: x["cores"]):
+                        f.write("%d %.0f %.3f\n" % (r["cores"], r[who + "_rps"], r[who + "_p99"] / 1000))
+                    f.write("\n\n")
+        plots_rps, plots_p99 = [], []
+        idx = 0
+        for route in routes:
+            for who, name, dash in (("gw", "gateway", 1), ("ng", "nginx", 2)):
+                t = "%s %s" % (name, route)
+                plots_rps.append("'%s' index %d using 1:2 with linespoints dt %d lw 2 title '%s'" % (data, idx, dash, t))
+                plots_p99.append("'%s' index %d using 1:3 with linespoints dt %d lw 2 title '%s'" % (data, idx, dash, t))
+                idx += 1
+        script = "\n".join([
+            "set terminal pngcairo size 1200,520 font ',10'",
+            "set output '%s'" % a.plot,
+            "set multiplot layout 1,2 title 'kova\\_http vs nginx static file, 64 connections (%s cores, %s)'"
+            % (ncpu, cpu_model.replace("'", "")),
+            "set xlabel 'server cores'", "set grid", "set key top left", "set xtics 1",
+            "set logscale y", "set ylabel 'requests/s'", "set title 'throughput'",
+            "plot " + ", ".join(plots_rps),
+            "unset logscale y", "set ylabel 'p99 latency, ms'", "set title 'p99 latency'", "set key top right",
+            "plot " + ", ".join(plots_p99),
+            "unset multiplot"])
+        try:
+            subprocess.run(["gnuplot"], input=script.encode(), check=True)
+        except (OSError, subprocess.CalledProcessError) as e:
+            print("report: no plot (%s); scripts/setup installs gnuplot" % e, file=sys.stderr)
