@@ -53,6 +53,7 @@ class GatewayProcess {
 
   int port() const { return port_; }
   bool running() const { return pid_ > 0; }
+  int pid() const { return pid_; }
   // What the process wrote to standard error so far.
   std::string Stderr() const;
 
