@@ -182,19 +182,22 @@ Status Convert(const FieldDescriptor* f, const std::string& text, Scalar* out) {
         out->enum_number = ev->number();
         return Status();
       }
-      // A decimal number of the enumeration, within the signed 32-bit range.
+      // A decimal number of the enumeration, within the signed 32-bit range
+      // (leading zeros allowed: "007" is 7).
       std::string_view s = text;
+      bool negative = !s.empty() && s[0] == '-';
+      if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
       bool digits = !s.empty();
-      size_t start = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
-      if (start == s.size()) digits = false;
-      for (size_t i = start; i < s.size() && digits; ++i) digits = s[i] >= '0' && s[i] <= '9';
-      if (digits && s.size() - start <= 11) {
-        long long n = std::strtoll(text.c_str(), nullptr, 10);
-        if (n >= std::numeric_limits<int32_t>::min() && n <= std::numeric_limits<int32_t>::max() &&
-            e->FindValueByNumber(static_cast<int>(n)) != nullptr) {
-          out->enum_number = static_cast<int>(n);
-          return Status();
-        }
+      int64_t n = 0;
+      for (size_t i = 0; i < s.size() && digits; ++i) {
+        digits = s[i] >= '0' && s[i] <= '9';
+        if (digits && n <= std::numeric_limits<uint32_t>::max()) n = n * 10 + (s[i] - '0');
+      }
+      if (negative) n = -n;
+      if (digits && n >= std::numeric_limits<int32_t>::min() && n <= std::numeric_limits<int32_t>::max() &&
+          e->FindValueByNumber(static_cast<int>(n)) != nullptr) {
+        out->enum_number = static_cast<int>(n);
+        return Status();
       }
       return InvalidArgumentError(text + " is not a valid " + GoTypeName(e));
     }

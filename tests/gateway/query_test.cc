@@ -50,9 +50,12 @@ TEST(FillFromQueryTest, AccountFields) {
   EXPECT_EQ(a.asset().at("abc"), 5);
   EXPECT_EQ(a.asset().at("def"), 6);
 
-  protocol::Account b;
-  ASSERT_TRUE(Fill(&b, "type=1").ok());
-  EXPECT_EQ(b.type(), protocol::AssetIssue);
+  // A number of the enumeration, however many leading zeros it carries.
+  for (const char* q : {"type=1", "type=%2B1", "type=000000000001"}) {
+    protocol::Account b;
+    ASSERT_TRUE(Fill(&b, q).ok()) << q;
+    EXPECT_EQ(b.type(), protocol::AssetIssue) << q;
+  }
 }
 
 TEST(FillFromQueryTest, ErrorTexts) {
