@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <unordered_map>
 
 #include <google/protobuf/reflection.h>
 
@@ -401,6 +402,7 @@ std::string GoTypeName(const EnumDescriptor* e) {
 
 QueryValues ParseQuery(std::string_view raw) {
   QueryValues out;
+  std::unordered_map<std::string, size_t> index;  // key -> position in out
   size_t start = 0;
   while (start <= raw.size()) {
     size_t end = raw.find_first_of("&;", start);
@@ -412,14 +414,11 @@ QueryValues ParseQuery(std::string_view raw) {
     std::string key, value;
     if (!Unescape(piece.substr(0, eq), &key)) continue;
     if (eq != std::string_view::npos && !Unescape(piece.substr(eq + 1), &value)) continue;
-    auto it = out.begin();
-    for (; it != out.end(); ++it)
-      if (it->first == key) break;
-    if (it == out.end()) {
-      out.emplace_back(std::move(key), std::vector<std::string>{});
-      it = out.end() - 1;
-    }
-    it->second.push_back(std::move(value));
+    // An index by key: a query of many distinct keys (the request line may
+    // be a megabyte long) must not cost a scan of every earlier key.
+    auto [at, added] = index.try_emplace(key, out.size());
+    if (added) out.emplace_back(std::move(key), std::vector<std::string>{});
+    out[at->second].second.push_back(std::move(value));
   }
   return out;
 }

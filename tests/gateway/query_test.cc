@@ -16,6 +16,20 @@ TEST(ParseQueryTest, SplitsDecodesAndDropsMalformedPieces) {
   EXPECT_EQ(got, want);
 }
 
+TEST(ParseQueryTest, ManyDistinctKeysKeepTheirOrderAndValues) {
+  // A request line near its megabyte limit: ~100k keys, each given twice.
+  constexpr int kKeys = 100000;
+  std::string raw;
+  for (int pass = 0; pass < 2; ++pass)
+    for (int i = 0; i < kKeys; ++i) raw += "k" + std::to_string(i) + "=" + std::to_string(pass) + "&";
+  QueryValues got = ParseQuery(raw);
+  ASSERT_EQ(got.size(), static_cast<size_t>(kKeys));
+  for (int i : {0, 1, kKeys / 2, kKeys - 1}) {
+    EXPECT_EQ(got[i].first, "k" + std::to_string(i));
+    EXPECT_EQ(got[i].second, (std::vector<std::string>{"0", "1"}));
+  }
+}
+
 template <typename M>
 Status Fill(M* m, const char* query) {
   return FillFromQuery(m, ParseQuery(query));
