@@ -39,6 +39,10 @@
 
 namespace kova::json {
 
+// Builds the type tables of every registered type. The first rendering or
+// parse does it otherwise; start-up calls this so that no request pays for it.
+void Init();
+
 // ---- Rendering ----
 
 // Renders `wire`, the wire form of a message of type `descriptor`, as JSON.

@@ -867,6 +867,8 @@ Status RenderWalk(const MessageTable& t, std::string_view wire, std::string* out
 
 }  // namespace
 
+void Init() { Schema::Default(); }
+
 Status RenderTo(const google::protobuf::Descriptor* descriptor, std::string_view wire, std::string* out) {
   const MessageTable* t = Schema::Default().Table(descriptor);
   out->reserve(out->size() + wire.size() * 3 + 64);

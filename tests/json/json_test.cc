@@ -165,7 +165,17 @@ TEST(JsonTest, RendersFromWire) {
        VarintField(9, 1) + Tag(10, 1) + std::string(8, 'x') + Len(11, "zz") + Tag(12, 5) + "abcd" +
            Tag(13, 3) + VarintField(1, 1) + Tag(14, 3) + Tag(14, 4) + Tag(13, 4) + VarintField(3, 1),
        R"({"amount":"1"})"},
-      {"packed and unpacked int64 in a repeated field", "protocol.TransferContract", "", "{}"},
+      {"packed and unpacked elements of one repeated field", "google.protobuf.SourceCodeInfo.Location",
+       Len(1, Varint(1) + Varint(300)) + VarintField(1, 2) + Len(1, ""), R"({"path":[1,300,2]})"},
+      {"oneof: the member seen last wins", "protocol.Transaction.Contract",
+       ContractWith(Len(1, "/google.protobuf.Value") + Len(2, Len(3, "s") + VarintField(4, 1))),
+       R"({"parameter":{"@type":"/google.protobuf.Value","value":true}})"},
+      {"oneof: a message member occurring twice is merged", "protocol.Transaction.Contract",
+       ContractWith(Len(1, "/google.protobuf.Value") +
+                    Len(2, Len(5, Len(1, Len(1, "a") + Len(2, VarintField(4, 1)))) + Len(3, "x") +
+                               Len(5, Len(1, Len(1, "b") + Len(2, VarintField(1, 0)))) +
+                               Len(5, Len(1, Len(1, "c") + Len(2, Len(3, "<")))))),
+       R"({"parameter":{"@type":"/google.protobuf.Value","value":{"b":null,"c":"\u003c"}}})"},
       {"any packing an empty message", "protocol.Transaction.Contract",
        ContractWith(PackAny("type.googleapis.com/protocol.WithdrawBalanceContract", protocol::WithdrawBalanceContract())),
        R"({"parameter":{"@type":"type.googleapis.com/protocol.WithdrawBalanceContract"}})"},
