@@ -128,9 +128,23 @@ class Writer {
     data_[len_++] = c;
   }
   [[gnu::always_inline]] inline void Append(std::string_view v) {
-    char* p = Reserve(v.size());
-    std::memcpy(p, v.data(), v.size());
-    len_ += v.size();
+    size_t n = v.size();
+    char* p = Reserve(n);
+    const char* q = v.data();
+    // Member names and small values are short: overlapping fixed-size copies
+    // beat a library call.
+    if (n >= 8 && n <= 16) {
+      std::memcpy(p, q, 8);
+      std::memcpy(p + n - 8, q + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+      std::memcpy(p, q, 4);
+      std::memcpy(p + n - 4, q + n - 4, 4);
+    } else if (n < 4) {
+      for (size_t i = 0; i < n; ++i) p[i] = q[i];
+    } else {
+      std::memcpy(p, q, n);
+    }
+    len_ += n;
   }
   template <typename T>
   [[gnu::always_inline]] inline void Int(T v) {

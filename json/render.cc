@@ -109,9 +109,17 @@ void AppendFloatTo(double v, bool single, Writer* out) {
   out->Append(text);
 }
 
+std::vector<Entry>& ThreadEntries() {
+  thread_local std::vector<Entry> entries;
+  return entries;
+}
+
 class Renderer {
  public:
   Renderer(Schema* schema, std::string* out) : schema_(schema), w_(out), out_(&w_) {}
+  ~Renderer() { entries_.resize(entries_base_); }
+  Renderer(const Renderer&) = delete;
+  Renderer& operator=(const Renderer&) = delete;
   Writer& writer() { return w_; }
   // Walks nesting up to `limit`; a walk stopped by a limit below kMaxDepth
   // must be repeated with the full one (shallow_hit()).
@@ -173,7 +181,10 @@ class Renderer {
   Schema* schema_;
   Writer w_;
   Writer* out_;
-  std::vector<Entry> entries_;
+  // Collected fields of the messages being walked, used as a stack. It lives
+  // with the thread so that its room is reused from one rendering to the next.
+  std::vector<Entry>& entries_ = ThreadEntries();
+  const size_t entries_base_ = entries_.size();
   Status error_;
   int limit_ = kShallowDepth;
   bool shallow_hit_ = false;
