@@ -109,6 +109,23 @@ void AppendFloatTo(double v, bool single, Writer* out) {
   out->Append(text);
 }
 
+// One entry of a map field being rendered.
+struct MapItem {
+  bool has_key = false, has_value = false;
+  Entry key{}, value{};
+  size_t merged = 0;  // 1 + index into merged values, or 0
+  size_t order = 0;
+  std::string_view text;  // the sort key
+  uint64_t number = 0;
+};
+
+// Sort key of a map entry: the first eight bytes of the text as a big-endian
+// number decide most comparisons without touching the text.
+struct MapKey {
+  uint64_t prefix, number;
+  uint32_t order;
+};
+
 std::vector<Entry>& ThreadEntries() {
   thread_local std::vector<Entry> entries;
   return entries;
@@ -509,18 +526,26 @@ bool Renderer::DefaultElement(const FieldTable& f, int depth) {
 }
 
 bool Renderer::Map(const FieldTable& f, size_t b, size_t e, int depth, bool* first, bool bare) {
-  struct Item {
-    bool has_key = false, has_value = false;
-    Entry key{}, value{};
-    size_t merged = 0;  // 1 + index into merged values, or 0
-    size_t order = 0;
-    std::string_view text;  // the sort key
-    uint64_t number = 0;
-  };
   const MessageTable& entry_table = *f.message;
   const FieldTable& kf = entry_table.fields[0];
   const FieldTable& vf = entry_table.fields[1];
-  std::vector<Item> items;
+  // The item lists of the outermost map are kept per thread and reused.
+  thread_local std::vector<MapItem> thread_items;
+  thread_local std::vector<MapKey> thread_keys;
+  thread_local bool thread_lists_in_use = false;
+  std::vector<MapItem> own_items;
+  std::vector<MapKey> own_keys;
+  struct Release {
+    bool* flag;
+    ~Release() {
+      if (flag != nullptr) *flag = false;
+    }
+  } release{thread_lists_in_use ? nullptr : &thread_lists_in_use};
+  std::vector<MapItem>& items = release.flag != nullptr ? thread_items : own_items;
+  std::vector<MapKey>& keys = release.flag != nullptr ? thread_keys : own_keys;
+  thread_lists_in_use = true;
+  items.clear();
+  keys.clear();
   items.reserve(e - b);
   std::vector<std::string> merged;  // by index; built only for repeated message values
   const bool simple = kf.tag.size() == 1 && vf.tag.size() == 1 && kf.wire_type == kLengthDelimited &&
@@ -529,7 +554,7 @@ bool Renderer::Map(const FieldTable& f, size_t b, size_t e, int depth, bool* fir
     Entry en = entries_[i];
     if (simple) {
       // The usual entry: the key, then the value, each once.
-      Item item;
+      MapItem item;
       const char* p = en.p;
       const char* end = p + en.v;
       uint64_t len;
@@ -562,7 +587,7 @@ bool Renderer::Map(const FieldTable& f, size_t b, size_t e, int depth, bool* fir
       entries_.resize(base);
       return s;
     }
-    Item item;
+    MapItem item;
     size_t value_count = 0;
     for (size_t j = base; j < entries_.size(); ++j) {
       if (entries_[j].slot == 0) {
@@ -587,7 +612,7 @@ bool Renderer::Map(const FieldTable& f, size_t b, size_t e, int depth, bool* fir
   // later entry wins. Each key is brought to a form that compares plainly:
   // the text for string keys, an order-preserving unsigned number otherwise.
   for (size_t i = 0; i < items.size(); ++i) {
-    Item& it = items[i];
+    MapItem& it = items[i];
     it.order = i;
     uint64_t v = it.has_key ? it.key.v : 0;
     switch (kf.kind) {
@@ -604,18 +629,14 @@ bool Renderer::Map(const FieldTable& f, size_t b, size_t e, int depth, bool* fir
   }
   // Sorted through small keys: the first eight bytes of the text as a
   // big-endian number decide most comparisons without touching the text.
-  struct Key {
-    uint64_t prefix, number;
-    uint32_t order;
-  };
-  std::vector<Key> keys(items.size());
+  keys.resize(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     uint64_t prefix = 0;
     std::string_view t = items[i].text;
     for (size_t j = 0; j < 8; ++j) prefix = prefix << 8 | (j < t.size() ? static_cast<unsigned char>(t[j]) : 0);
-    keys[i] = Key{prefix, items[i].number, static_cast<uint32_t>(i)};
+    keys[i] = MapKey{prefix, items[i].number, static_cast<uint32_t>(i)};
   }
-  auto less = [&items](const Key& x, const Key& y) {
+  auto less = [&items](const MapKey& x, const MapKey& y) {
     if (x.prefix != y.prefix) return x.prefix < y.prefix;
     int c = items[x.order].text.compare(items[y.order].text);
     if (c != 0) return c < 0;
@@ -634,9 +655,9 @@ bool Renderer::Map(const FieldTable& f, size_t b, size_t e, int depth, bool* fir
   }
   bool any = false;
   for (size_t k = 0; k < keys.size(); ++k) {
-    const Item& item = items[keys[k].order];
+    const MapItem item = items[keys[k].order];  // a copy: rendering the value may reuse the lists
     if (k + 1 < keys.size()) {
-      const Item& next = items[keys[k + 1].order];
+      const MapItem& next = items[keys[k + 1].order];
       if (next.text == item.text && next.number == item.number) continue;  // a later entry has this key
     }
     if (any) out_->Put(',');
