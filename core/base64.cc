@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace kova {
 namespace {
@@ -17,6 +18,21 @@ constexpr std::array<uint8_t, 256> MakeDecodeTable() {
 }
 constexpr std::array<uint8_t, 256> kDecode = MakeDecodeTable();
 
+// The two characters of every 12-bit group, so that three bytes take two
+// look-ups.
+struct PairTable {
+  char pairs[4096][2];
+};
+constexpr PairTable MakePairTable() {
+  PairTable t{};
+  for (int i = 0; i < 4096; ++i) {
+    t.pairs[i][0] = kAlphabet[i >> 6];
+    t.pairs[i][1] = kAlphabet[i & 63];
+  }
+  return t;
+}
+constexpr PairTable kPairs = MakePairTable();
+
 // Writes at `w`; returns the end of what was written.
 char* EncodeAt(std::string_view in, char* w, bool pad) {
   const auto* p = reinterpret_cast<const uint8_t*>(in.data());
@@ -24,10 +40,8 @@ char* EncodeAt(std::string_view in, char* w, bool pad) {
   size_t i = 0;
   for (; i + 3 <= n; i += 3) {
     uint32_t v = uint32_t{p[i]} << 16 | uint32_t{p[i + 1]} << 8 | p[i + 2];
-    w[0] = kAlphabet[v >> 18];
-    w[1] = kAlphabet[(v >> 12) & 63];
-    w[2] = kAlphabet[(v >> 6) & 63];
-    w[3] = kAlphabet[v & 63];
+    std::memcpy(w, kPairs.pairs[v >> 12], 2);
+    std::memcpy(w + 2, kPairs.pairs[v & 4095], 2);
     w += 4;
   }
   size_t rest = n - i;

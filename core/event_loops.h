@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -28,8 +29,20 @@ class EventLoops {
 
   size_t size() const { return loops_.size(); }
   boost::asio::io_context& loop(size_t i) { return *loops_[i % loops_.size()]; }
-  // Round-robin choice for spreading new connections.
-  boost::asio::io_context& next() { return loop(next_.fetch_add(1, std::memory_order_relaxed)); }
+  // Round-robin choice for spreading new connections, passing by a spared
+  // loop.
+  boost::asio::io_context& next() {
+    for (;;) {
+      size_t i = next_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
+      if (i != spared_) return *loops_[i];
+    }
+  }
+  // Loop i carries work for every other loop (a backend connection): with
+  // three loops or more, next() no longer hands it new connections. At most
+  // one loop is spared. REQUIRES: called before Start().
+  void Spare(size_t i) {
+    if (loops_.size() >= 3) spared_ = i % loops_.size();
+  }
 
   // Starts one thread per loop. Loops keep running even with no work.
   void Start();
@@ -42,6 +55,7 @@ class EventLoops {
   std::vector<Guard> guards_;
   std::vector<std::thread> threads_;
   std::atomic<size_t> next_{0};
+  size_t spared_ = SIZE_MAX;
 };
 
 }  // namespace kova

@@ -82,6 +82,8 @@ class ResponseWriter {
   // Appends to the reply body (the reply is sent at Finish). A HEAD reply
   // announces the body's length but carries none.
   virtual void Write(std::string_view data) = 0;
+  // The same, taking the text over: a whole reply body passes without a copy.
+  virtual void WriteOwned(std::string data) { Write(data); }
   // Adds a trailer line, sent after the body when the "Trailer" header
   // announced its name (the reply then goes out chunked on HTTP/1.1).
   virtual void AddTrailer(std::string_view name, std::string value) = 0;

@@ -298,6 +298,12 @@ class Exchange : public ResponseWriter, public std::enable_shared_from_this<Exch
     Freeze();
     body_.append(data);
   }
+  void WriteOwned(std::string data) override {
+    if (finished_) return;
+    Freeze();
+    if (body_.empty()) body_ = std::move(data);
+    else body_.append(data);
+  }
   void AddTrailer(std::string_view name, std::string value) override {
     if (!finished_) trailers_.Add(name, std::move(value));
   }

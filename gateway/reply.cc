@@ -141,7 +141,7 @@ void ForwardReply(const HandlerContext& ctx, const Router& router, const Marshal
     return;
   }
   if (w->client_gone() && InfoOn()) rpclog::Info("Failed to write response: %s", "client gone");
-  w->Write(*body);
+  w->WriteOwned(std::move(body).value());
   AddTrailers(md.trailer, w.get());
   w->Finish();
 }
