@@ -104,6 +104,41 @@ TEST(FillFromQueryTest, ErrorTexts) {
   }
 }
 
+// Below the root and into lists: no query route's message has such fields,
+// but the decoder is generic and these are the rules it promises.
+TEST(FillFromQueryTest, MessageFieldsAreEnteredListsReplacedMapEntriesMerged) {
+  protocol::Transaction t;
+  t.add_signature("old");
+  ASSERT_TRUE(Fill(&t, "raw_data.expiration=5&rawData.timestamp=0x10&signature=QQ==&signature=Qg==").ok());
+  EXPECT_EQ(t.raw_data().expiration(), 5);
+  EXPECT_EQ(t.raw_data().timestamp(), 16);
+  EXPECT_EQ(std::vector<std::string>(t.signature().begin(), t.signature().end()),
+            (std::vector<std::string>{"A", "B"}));
+
+  protocol::Account a;
+  (*a.mutable_asset())["abc"] = 1;
+  (*a.mutable_asset())["x"] = 2;
+  ASSERT_TRUE(Fill(&a, "asset[abc]=5").ok());
+  EXPECT_EQ(a.asset().size(), 2u);
+  EXPECT_EQ(a.asset().at("abc"), 5);
+  EXPECT_EQ(a.asset().at("x"), 2);
+
+  struct Case {
+    const char* query;
+    const char* error;
+  } cases[] = {
+      {"raw_data.expiration.x=1", "unexpected nested field x in raw_data.expiration"},
+      {"raw_data.contract.type=1", "unexpected repeated field in raw_data.contract.type"},
+      {"raw_data.data.x=1", "unexpected repeated field in raw_data.data.x"},
+      {"raw_data.contract=1", "unsupported field type *core.Transaction_Contract"},
+      {"signature=QQ==&signature=QQE", "illegal base64 data at input byte 0"},
+  };
+  for (const Case& c : cases) {
+    protocol::Transaction m;
+    EXPECT_EQ(Fill(&m, c.query), InvalidArgumentError(c.error)) << c.query;
+  }
+}
+
 TEST(FillFromQueryTest, UnknownKeysAreSkipped) {
   protocol::Account a;
   ASSERT_TRUE(Fill(&a, "Balance=1&nope.deeper=2&balance=3").ok());
