@@ -10,8 +10,10 @@ CMAKE_FLAGS ?=
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 # The concurrency-heavy tests, the ones worth running under ThreadSanitizer.
+# The 10,000-connection load test is left out: its in-process grpc++ backend
+# (not built with TSan) makes every suppressed report cost more than the run.
 TSAN_TARGETS ?= kova_http gateway_http_server_test backend_connection_test backend_h2_peer_test \
-	backend_grpc_peer_test routes_test fault_test load_test
+	backend_grpc_peer_test routes_test fault_test
 SOAK_SECONDS ?= 600
 FUZZ_SECONDS ?= 60
 
@@ -50,8 +52,8 @@ test-sanitize: setup
 test-tsan: setup
 	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DKOVA_TSAN=ON -DKOVA_BUILD_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
-	@cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-		ctest --output-on-failure -j $(JOBS) --timeout 900
+	@cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/.ci/tsan.supp" \
+		ctest --output-on-failure -j $(JOBS) --timeout 900 -E '_NOT_BUILT$$'
 
 # The gateway under steady load for SOAK_SECONDS (default 10 minutes): RSS and
 # open descriptors must stay flat and every reply must match its request.
