@@ -33,7 +33,7 @@ void EnsureConfigured() {
 }
 
 int ParseVerbosity(const char* s) {
-  // Decimal with an optional sign, within int; anything else is 0.
+  // Decimal with an optional sign, in the 64-bit range; anything else is 0.
   if (s == nullptr || *s == '\0') return 0;
   const char* p = s;
   if (*p == '+' || *p == '-') ++p;
@@ -44,7 +44,10 @@ int ParseVerbosity(const char* s) {
   errno = 0;
   char* end = nullptr;
   long long v = std::strtoll(s, &end, 10);
-  if (errno != 0 || *end != '\0' || v < INT_MIN || v > INT_MAX) return 0;
+  if (errno != 0 || *end != '\0') return 0;
+  // Levels are ints: past their range every level is on (or off) anyway.
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
   return static_cast<int>(v);
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <climits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -26,7 +27,10 @@ TEST(RpcLogTest, ConfigFromEnvironmentValues) {
       {"WARNING", "+3", 1, 3},
       {"warning", "x", 1, 0},
       {"INFO", "0x10", 0, 0},
-      {"info", "99999999999", 0, 0},
+      // An integer past int still enables every level; past 64 bits it is no integer.
+      {"info", "99999999999", 0, INT_MAX},
+      {nullptr, "-99999999999", 2, INT_MIN},
+      {nullptr, "99999999999999999999", 2, 0},
       {"Info", nullptr, Config::kSilent, 0},  // only the two spellings count
       {"FATAL", nullptr, Config::kSilent, 0},
       {"debug", "1", Config::kSilent, 1},
