@@ -240,13 +240,14 @@ Reply Parse(const std::string& raw) {
   return r;
 }
 
+// The log names the decoded path without its query.
 const char kPreflight[] =
-    "OPTIONS /a%0Ab HTTP/1.1\r\nHost: x\r\nOrigin: https://page.example\r\n"
+    "OPTIONS /a%0Ab%20c?q=%0A1 HTTP/1.1\r\nHost: x\r\nOrigin: https://page.example\r\n"
     "Access-Control-Request-Method: POST\r\nConnection: close\r\n\r\n";
 
 const std::regex kInfoFile(R"(kova_http\.[^.]+\.[^.]+\.log\.INFO\.\d{8}-\d{6}\.\d+)");
 const std::regex kPreflightLine(
-    R"(I\d{4} \d\d:\d\d:\d\d\.\d{6} [ \d]{7} cors\.cc:\d+\] preflight request for /a%0Ab\n)");
+    R"(I\d{4} \d\d:\d\d:\d\d\.\d{6} [ \d]{7} cors\.cc:\d+\] preflight request for /a%0Ab c\n)");
 
 class ProcessTest : public ::testing::Test {
  protected:
@@ -402,7 +403,7 @@ TEST_F(ProcessTest, UnusableLogDirectoriesDoNotStopServing) {
   ASSERT_TRUE(err.starts_with(notice)) << err;
   EXPECT_EQ(err.find(notice, 1), std::string::npos) << "notice given twice";
   std::string lines = err.substr(err.find('\n') + 1);
-  EXPECT_TRUE(std::regex_match(lines, std::regex("(" + std::string(R"(I\d{4} [^\n]*\] preflight request for /a%0Ab\n)") + "){2}")))
+  EXPECT_TRUE(std::regex_match(lines, std::regex("(" + std::string(R"(I\d{4} [^\n]*\] preflight request for /a%0Ab c\n)") + "){2}")))
       << lines;
 }
 
