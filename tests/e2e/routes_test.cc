@@ -204,6 +204,68 @@ TEST_F(RoutesTest, EveryRouteCallsItsMethodWithTheRequestFromTheRightPlace) {
   }
 }
 
+// The router behind the real server: paths arrive decoded, the method
+// override picks another route, and the table's own gaps answer 405.
+TEST_F(RoutesTest, DispatchOfDecodedPathsOverridesAndMissingMethods) {
+  const std::string kForm = "Content-Type: application/x-www-form-urlencoded";
+  const std::string kOverride = "X-HTTP-Method-Override: get";
+  struct Case {
+    std::string raw;
+    int status;
+    const char* full_method;  // nullptr: the router answers, no call
+    const char* request_json;
+    const char* request_type;
+  } cases[] = {
+      {Get("/wallet%2Fgetnowblock"), 200, "/protocol.Wallet/GetNowBlock", "{}", "protocol.EmptyMessage"},
+      {Get("/wallet/getnowblock%3Anow"), 404, nullptr, nullptr, nullptr},
+      {Get("http://x"), 400, nullptr, nullptr, nullptr},
+      {Get("/wallet/getassetissuebyaccount?address=QQEC"), 405, nullptr, nullptr, nullptr},
+      {Get("/walletsolidity/getassetissuebyaccount?address=QQEC"), 200,
+       "/protocol.WalletSolidity/GetAssetIssueByAccount", R"({"address":"QQEC"})", "protocol.Account"},
+      // The GET route reads the URL query, not the form in the body.
+      {Post("/wallet/getblockbynum?num=4", "num=6", {kOverride, kForm}), 200, "/protocol.Wallet/GetBlockByNum",
+       R"({"num":"4"})", "protocol.NumberMessage"},
+      {Post("/wallet/getblockbynum?num=4", R"({"num":6})", {kOverride, kForm + "; charset=utf-8"}), 200,
+       "/protocol.Wallet/GetBlockByNum", R"({"num":"6"})", "protocol.NumberMessage"},
+      {Post("/wallet/createtransaction", "a=1", {kOverride, kForm}), 405, nullptr, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    backend_->clear_calls();
+    HttpReply reply = Send(c.raw);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    if (c.full_method == nullptr) {
+      EXPECT_EQ(reply.Header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(reply.body, reply.status_line.substr(13) + "\n");
+      EXPECT_TRUE(backend_->calls().empty());
+      continue;
+    }
+    RecordedCall call = OnlyCall();
+    EXPECT_EQ(call.method, c.full_method);
+    EXPECT_EQ(call.request, Wire(c.request_json, c.request_type));
+  }
+}
+
+// Keys the query decoder skips or cuts short are noted at INFO, which the
+// RPC log shows only when asked to.
+TEST_F(RoutesTest, QueryDecoderNotesReachTheRpcLogAtInfo) {
+  GatewayProcess verbose(backend_->port(), {}, {"KOVA_RPC_LOG_SEVERITY_LEVEL=info"});
+  HttpReply reply = Exchange(verbose.port(), Get("/wallet/getblockbynum?num=1&num=2&foo.bar=3"));
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(OnlyCall().request, Wire(R"({"num":"1"})", "protocol.NumberMessage"));
+  std::string err = verbose.Stderr();
+  for (const char* note : {" too many field values: num\n", " field not found in *api.NumberMessage: foo.bar\n"}) {
+    size_t at = err.find(note);
+    ASSERT_NE(at, std::string::npos) << err;
+    size_t line = err.rfind('\n', at);
+    EXPECT_EQ(err.compare(line == std::string::npos ? 0 : line + 1, 6, "INFO: "), 0) << err;
+  }
+  // Without the setting the same request adds nothing to standard error.
+  const std::string quiet_before = gateway_->Stderr();
+  EXPECT_EQ(Send(Get("/wallet/getblockbynum?num=1&num=2&foo.bar=3")).status, 200);
+  EXPECT_EQ(gateway_->Stderr(), quiet_before);
+}
+
 TEST_F(RoutesTest, CreateTransactionRendersTheTransactionTheBackendBuilt) {
   protocol::TransferContract contract;
   contract.set_owner_address(std::string("\x41\x01\x02", 3));
