@@ -1,5 +1,6 @@
 #include "backend/wire.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/base64.h"
@@ -353,11 +354,12 @@ ReplyHeaders ReadHeaderBlock(const std::vector<HeaderField>& fields, bool first,
   }
   if (grpc_status) {
     std::string_view v = *grpc_status;
-    bool ok = !v.empty() && v.size() <= 10;
+    bool ok = !v.empty();
     int64_t n = 0;
     for (size_t i = 0; ok && i < v.size(); ++i) {
       ok = v[i] >= '0' && v[i] <= '9';
-      n = n * 10 + (v[i] - '0');
+      // Saturates: any longer run of digits is merely out of range.
+      n = std::min<int64_t>(n * 10 + (v[i] - '0'), int64_t{INT32_MAX} + 1);
     }
     if (!ok || n > INT32_MAX) {
       r.error = InternalError("transport: malformed grpc-status: strconv.ParseInt: parsing " +

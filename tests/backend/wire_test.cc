@@ -172,7 +172,11 @@ TEST(ReadHeaderBlock, FirstAndFinalBlocks) {
        InternalError("transport: malformed grpc-status: strconv.ParseInt: parsing \"abc\": invalid syntax"), {}},
       {"out of range grpc-status", {{"grpc-status", "99999999999"}}, false, true,
        InternalError(
-           "transport: malformed grpc-status: strconv.ParseInt: parsing \"99999999999\": invalid syntax"),
+           "transport: malformed grpc-status: strconv.ParseInt: parsing \"99999999999\": value out of range"),
+       {}},
+      {"just out of range grpc-status", {{"grpc-status", "2147483648"}}, false, true,
+       InternalError(
+           "transport: malformed grpc-status: strconv.ParseInt: parsing \"2147483648\": value out of range"),
        {}},
       {"undeclared code kept", {{"grpc-status", "42"}}, false, true, {}, Status(static_cast<Code>(42), "")},
       {"details win over grpc-status",
