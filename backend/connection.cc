@@ -282,6 +282,16 @@ void Link::OnData(const uint8_t* data, size_t len) {
 
 void Link::OnEnd(const std::string& error) {
   if (dead_) return;
+  if (in_proxy_handshake_) {
+    // A refusal whose body the close cuts short still names its status.
+    size_t consumed = 0;
+    auto answer = ReadConnectResponse(proxy_buf_, &consumed, /*ended=*/true);
+    if (answer && !answer->ok()) {
+      conn_->LinkDown(this, "connection error: desc = " +
+                                GoQuote("transport: Error while dialing " + answer->message()));
+      return;
+    }
+  }
   Fail(error);
 }
 

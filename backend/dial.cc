@@ -27,6 +27,8 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+
 std::optional<boost::asio::ip::address> ParseIp(std::string_view s) {
   boost::system::error_code ec;
   auto a = boost::asio::ip::make_address(std::string(s), ec);
@@ -249,21 +251,93 @@ std::string ConnectRequest(std::string_view address, const Proxy& proxy) {
   return r;
 }
 
-std::optional<Status> ReadConnectResponse(std::string_view data, size_t* consumed) {
-  constexpr size_t kMaxHead = 64 * 1024;
+std::optional<Status> ReadConnectResponse(std::string_view data, size_t* consumed, bool ended) {
+  constexpr size_t kMaxResponse = 64 * 1024;
   size_t end = data.find("\r\n\r\n");
   if (end == std::string_view::npos) {
-    if (data.size() < kMaxHead) return std::nullopt;
+    if (data.size() < kMaxResponse) return std::nullopt;
     *consumed = data.size();
     return UnavailableError("failed to do connect handshake, response: " + GoQuote(data));
   }
-  *consumed = end + 4;
-  std::string_view head = data.substr(0, end + 4);
-  // "HTTP/1.x 200 ..."
-  bool ok = head.size() >= 12 && head.substr(0, 7) == "HTTP/1." && head[8] == ' ' &&
-            head.substr(9, 3) == "200" && (head.size() == 12 || head[12] == ' ' || head[12] == '\r');
-  if (ok) return Status();
-  return UnavailableError("failed to do connect handshake, response: " + GoQuote(head));
+  const size_t head_size = end + 4;
+  *consumed = head_size;
+  std::string_view head = data.substr(0, head_size);
+  // "HTTP/1.x NNN ..."
+  bool status_line = head.size() >= 12 && head.substr(0, 7) == "HTTP/1." && head[8] == ' ' &&
+                     head[9] >= '1' && head[9] <= '9' && head[10] >= '0' && head[10] <= '9' &&
+                     head[11] >= '0' && head[11] <= '9' &&
+                     (head.size() == 12 || head[12] == ' ' || head[12] == '\r');
+  if (status_line && head.substr(9, 3) == "200") return Status();
+  auto refused = [&](std::string_view response) {
+    return UnavailableError("failed to do connect handshake, response: " + GoQuote(response));
+  };
+  if (!status_line) return refused(head);
+  const int code = (head[9] - '0') * 100 + (head[10] - '0') * 10 + (head[11] - '0');
+  auto uncopyable = [&] {
+    std::string_view line = head.substr(9, head.find("\r\n") - 9);
+    return UnavailableError("failed to do connect handshake, status code: " + std::string(line));
+  };
+  if (code < 200 || code == 204 || code == 304) return refused(head);
+
+  // The body's framing, from the header fields (names in any letter case).
+  std::optional<std::string_view> content_length;
+  bool chunked = false;
+  for (size_t pos = head.find("\r\n") + 2; pos < end;) {
+    size_t eol = head.find("\r\n", pos);
+    std::string_view line = head.substr(pos, eol - pos);
+    pos = eol + 2;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string name = Lower(Trim(line.substr(0, colon)));
+    std::string_view value = Trim(line.substr(colon + 1));
+    if (name == "content-length") content_length = value;
+    if (name == "transfer-encoding") chunked = Lower(value).find("chunked") != std::string::npos;
+  }
+  size_t body_end = 0;  // where the response ends, once known
+  if (chunked) {
+    // size [; ext] CRLF data CRLF ... 0 CRLF [trailer fields] CRLF
+    size_t pos = head_size;
+    for (;;) {
+      size_t eol = data.find("\r\n", pos);
+      if (eol == std::string_view::npos) break;
+      std::string_view size_line = data.substr(pos, eol - pos);
+      std::string_view size_text = Trim(size_line.substr(0, size_line.find(';')));
+      uint64_t n = 0;
+      bool ok = !size_text.empty() && size_text.size() <= 8;
+      for (char c : size_text) {
+        ok = ok && IsHexDigit(c);
+        n = n * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+      }
+      if (!ok) return uncopyable();
+      if (n == 0) {
+        size_t trailers_end = data.substr(eol).find("\r\n\r\n");
+        if (trailers_end != std::string_view::npos) body_end = eol + trailers_end + 4;
+        break;
+      }
+      pos = eol + 2 + n + 2;
+      if (pos > kMaxResponse) return uncopyable();
+      if (data.size() < pos) break;
+      if (data.substr(pos - 2, 2) != "\r\n") return uncopyable();
+    }
+  } else if (content_length) {
+    uint64_t n = 0;
+    bool ok = !content_length->empty() && content_length->size() <= 8;
+    for (char c : *content_length) {
+      ok = ok && c >= '0' && c <= '9';
+      n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (!ok) return uncopyable();
+    if (head_size + n > kMaxResponse) return uncopyable();
+    if (data.size() >= head_size + n) body_end = head_size + n;
+  } else {
+    return refused(head);
+  }
+  if (body_end == 0) {
+    if (ended || data.size() >= kMaxResponse) return uncopyable();
+    return std::nullopt;
+  }
+  *consumed = body_end;
+  return refused(data.substr(0, body_end));
 }
 
 }  // namespace kova::backend

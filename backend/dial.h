@@ -71,10 +71,15 @@ std::optional<Proxy> ProxyFor(const ProxyEnvironment& env, std::string_view host
 // The CONNECT request for `address` (host:port).
 std::string ConnectRequest(std::string_view address, const Proxy& proxy);
 
-// Reads the proxy's answer so far. Returns nullopt while the header block is
-// incomplete; otherwise the status (OK for 200, else the error text for the
-// attempt) and sets *consumed to the bytes of the answer's head.
-std::optional<Status> ReadConnectResponse(std::string_view data, size_t* consumed);
+// Reads the proxy's answer so far; `ended` says the proxy has closed the
+// connection. Returns nullopt while more is needed. A 200 gives OK once its
+// head is in, with *consumed set to the head's size (what follows belongs
+// to the tunnel). Any other answer gives the attempt's error quoting the
+// whole response: the head and a body whose length the head declares
+// (Content-Length or chunked), waited for; a body of undeclared length is
+// not waited for. A declared body that ends early, cannot be framed or
+// outgrows 64 KiB leaves only the status line's code and reason.
+std::optional<Status> ReadConnectResponse(std::string_view data, size_t* consumed, bool ended = false);
 
 }  // namespace kova::backend
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text.h"
+
 namespace kova::backend {
 namespace {
 
@@ -130,6 +132,54 @@ TEST(Connect, RequestAndAnswers) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->message(),
             "failed to do connect handshake, response: \"HTTP/1.1 403 Forbidden\\r\\nX: y\\r\\n\\r\\n\"");
+}
+
+TEST(Connect, RefusalQuotesTheWholeResponseBodyIncluded) {
+  const std::string k407 = "HTTP/1.1 407 Proxy Authentication Required\r\n";
+  const std::string kUncopyable = "failed to do connect handshake, status code: 407 Proxy Authentication Required";
+  struct Case {
+    const char* name;
+    std::string data;
+    bool ended;
+    std::optional<std::string> want;  // nullopt: more is needed
+  } cases[] = {
+      {"declared body not yet in", k407 + "Content-Length: 5\r\n\r\nden", false, std::nullopt},
+      {"declared body in", k407 + "Content-Length: 5\r\n\r\ndenied",
+       false, "failed to do connect handshake, response: " + GoQuote(k407 + "Content-Length: 5\r\n\r\ndenie")},
+      {"header name in any case", k407 + "content-LENGTH:2\r\n\r\nno",
+       false, "failed to do connect handshake, response: " + GoQuote(k407 + "content-LENGTH:2\r\n\r\nno")},
+      {"empty declared body", k407 + "Content-Length: 0\r\n\r\n",
+       false, "failed to do connect handshake, response: " + GoQuote(k407 + "Content-Length: 0\r\n\r\n")},
+      {"closed before the declared body", k407 + "Content-Length: 5\r\n\r\nden", true, kUncopyable},
+      {"unreadable length", k407 + "Content-Length: x\r\n\r\n", false, kUncopyable},
+      {"declared body too large to hold", k407 + "Content-Length: 1000000\r\n\r\n", false, kUncopyable},
+      {"chunked, incomplete", k407 + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", false, std::nullopt},
+      {"chunked, whole", k407 + "Transfer-Encoding: chunked\r\n\r\n3;x=1\r\nabc\r\n0\r\n\r\nPRI",
+       false,
+       "failed to do connect handshake, response: " +
+           GoQuote(k407 + "Transfer-Encoding: chunked\r\n\r\n3;x=1\r\nabc\r\n0\r\n\r\n")},
+      {"chunked with trailer fields", k407 + "Transfer-Encoding: chunked\r\n\r\n0\r\nX: y\r\n\r\n", false,
+       "failed to do connect handshake, response: " +
+           GoQuote(k407 + "Transfer-Encoding: chunked\r\n\r\n0\r\nX: y\r\n\r\n")},
+      {"chunk without its line end", k407 + "Transfer-Encoding: chunked\r\n\r\n3\r\nabcd\r\n", false,
+       kUncopyable},
+      {"chunked, closed early", k407 + "Transfer-Encoding: chunked\r\n\r\n3\r\nab", true, kUncopyable},
+      {"undeclared length is not waited for", k407 + "\r\nbody", false,
+       "failed to do connect handshake, response: " + GoQuote(k407 + "\r\n")},
+      {"204 has no body", "HTTP/1.1 204 No Content\r\nContent-Length: 9\r\n\r\n", false,
+       "failed to do connect handshake, response: " +
+           GoQuote("HTTP/1.1 204 No Content\r\nContent-Length: 9\r\n\r\n")},
+      {"not HTTP", "SSH-2.0\r\n\r\n", false, "failed to do connect handshake, response: \"SSH-2.0\\r\\n\\r\\n\""},
+      {"head cut short by the close", "HTTP/1.1 407 Pro", true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    size_t used = 0;
+    auto got = ReadConnectResponse(c.data, &used, c.ended);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
+    if (!got) continue;
+    EXPECT_EQ(got->code(), Code::kUnavailable) << c.name;
+    EXPECT_EQ(got->message(), *c.want) << c.name;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/connection.h"
+#include "core/text.h"
 #include "tests/backend/support.h"
 
 namespace kova::backend {
@@ -315,16 +316,31 @@ TEST_F(H2PeerTest, HttpsProxyCarriesTheConnectionUnlessTheHostIsLoopback) {
 }
 
 TEST_F(H2PeerTest, ProxyThatRefusesFailsTheAttempt) {
-  testing::ConnectProxy proxy(1, "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n");
-  ProxyEnvironment env{"127.0.0.1:" + std::to_string(proxy.port()), ""};
-  auto conn = Dial("backend.test:1", nullptr, env);
-  ASSERT_TRUE(WaitFor([&] { return conn->state() == ConnectivityState::kTransientFailure; }));
-  CallResult r = CallAndWait(*conn, kMethod, "");
-  EXPECT_EQ(r.status.message(),
-            "all SubConns are in TransientFailure, latest connection error: connection error: desc = \"transport: "
-            "Error while dialing failed to do connect handshake, response: \\\"HTTP/1.1 407 Proxy Authentication "
-            "Required\\\\r\\\\n\\\\r\\\\n\\\"\"");
-  conn->Close();
+  struct Case {
+    std::string answer;  // the proxy closes the connection after it
+    std::string error;   // the handshake's error
+  } cases[] = {
+      {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n",
+       "failed to do connect handshake, response: \"HTTP/1.1 407 Proxy Authentication Required\\r\\n\\r\\n\""},
+      {"HTTP/1.1 403 Forbidden\r\nContent-Length: 6\r\n\r\nno way",
+       "failed to do connect handshake, response: \"HTTP/1.1 403 Forbidden\\r\\nContent-Length: "
+       "6\\r\\n\\r\\nno way\""},
+      {"HTTP/1.1 403 Forbidden\r\nContent-Length: 60\r\n\r\nno way",
+       "failed to do connect handshake, status code: 403 Forbidden"},
+  };
+  for (const auto& c : cases) {
+    testing::ConnectProxy proxy(1, c.answer);
+    ProxyEnvironment env{"127.0.0.1:" + std::to_string(proxy.port()), ""};
+    auto conn = Dial("backend.test:1", nullptr, env);
+    ASSERT_TRUE(WaitFor([&] { return conn->state() == ConnectivityState::kTransientFailure; }));
+    CallResult r = CallAndWait(*conn, kMethod, "");
+    EXPECT_EQ(r.status,
+              UnavailableError("all SubConns are in TransientFailure, latest connection error: connection error: "
+                               "desc = " +
+                               GoQuote("transport: Error while dialing " + c.error)))
+        << c.answer;
+    conn->Close();
+  }
 }
 
 }  // namespace
