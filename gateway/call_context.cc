@@ -152,18 +152,15 @@ StatusOr<CallContext> AnnotateCall(const Request& r, std::chrono::steady_clock::
   }
 
   if (timeout != 0) {
-    using std::chrono::nanoseconds;
     using std::chrono::steady_clock;
-    // Saturate instead of overflowing the clock's range.
-    auto max_left = steady_clock::time_point::max() - now;
-    auto min_left = steady_clock::time_point::min() - now;
-    nanoseconds d(timeout);
-    if (d > max_left) {
-      ctx.deadline = steady_clock::time_point::max();
-    } else if (d < min_left) {
-      ctx.deadline = steady_clock::time_point::min();
+    using Ticks = steady_clock::duration;
+    // Saturate at the clock's ends; "min() - now" itself would overflow.
+    Ticks::rep left = std::chrono::duration_cast<Ticks>(std::chrono::nanoseconds(timeout)).count();
+    Ticks::rep at;
+    if (__builtin_add_overflow(now.time_since_epoch().count(), left, &at)) {
+      ctx.deadline = timeout > 0 ? steady_clock::time_point::max() : steady_clock::time_point::min();
     } else {
-      ctx.deadline = now + std::chrono::duration_cast<steady_clock::duration>(d);
+      ctx.deadline = steady_clock::time_point(Ticks(at));
     }
   }
 

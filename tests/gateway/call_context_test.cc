@@ -163,5 +163,38 @@ TEST(AnnotateCallTest, HugeTimeoutNeverLandsInThePast) {
   EXPECT_GT(*ctx->deadline, now + std::chrono::hours(24 * 365 * 100));
 }
 
+// Deadlines near either end of the clock stop at that end; in between they
+// are exact. (Arithmetic that overflows here is undefined, and unoptimised
+// builds then put every deadline in the past.)
+TEST(AnnotateCallTest, DeadlinesSaturateAtTheClocksEnds) {
+  using TP = steady_clock::time_point;
+  const TP normal = steady_clock::now();
+  const TP near_max = TP::max() - std::chrono::seconds(1);
+  const TP near_min = TP::min() + std::chrono::seconds(1);
+  struct Case {
+    TP now;
+    const char* header;
+    TP want;
+  } cases[] = {
+      {normal, "500m", normal + std::chrono::milliseconds(500)},
+      {normal, "-1S", normal - std::chrono::seconds(1)},
+      {normal, "-9223372036854775808n", normal + nanoseconds(INT64_MIN)},
+      {near_min, "-9223372036854775807H", TP::min()},
+      {near_max, "999m", near_max + std::chrono::milliseconds(999)},
+      {near_max, "2S", TP::max()},
+      {near_max, "-2S", near_max - std::chrono::seconds(2)},
+      {near_min, "-2S", TP::min()},
+      {near_min, "2S", near_min + std::chrono::seconds(2)},
+  };
+  for (const Case& c : cases) {
+    Request r;
+    r.headers.Add("Grpc-Timeout", c.header);
+    auto ctx = AnnotateCall(r, c.now);
+    ASSERT_TRUE(ctx.ok()) << c.header;
+    ASSERT_TRUE(ctx->deadline.has_value()) << c.header;
+    EXPECT_EQ(ctx->deadline->time_since_epoch().count(), c.want.time_since_epoch().count()) << c.header;
+  }
+}
+
 }  // namespace
 }  // namespace kova::gateway
