@@ -128,6 +128,7 @@ TEST_F(ConnectionTest, OnlyTheBackendsSettingsResetTheRetryCount) {
   ASSERT_EQ(env_.made.size(), 1u);
   EXPECT_EQ(conn_->state(), ConnectivityState::kReady);  // preface written
   EXPECT_EQ(Last().written_.substr(0, 24), "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+  EXPECT_EQ(Last().written_.substr(24, 9), kSettings);  // announcing only the protocol defaults
 
   // Lost before any SETTINGS: a failed attempt, retried after its delay.
   Advance(500ms);
