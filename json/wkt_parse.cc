@@ -212,23 +212,6 @@ void WriteSecondsNanos(int64_t seconds, int32_t nanos, std::string* out) {
   }
 }
 
-// Whether `inner` (a JSON string's text) also reads as a quoted Go string
-// literal: JSON's "\/" and surrogate escapes do not.
-bool GoUnquotable(std::string_view inner) {
-  for (size_t i = 0; i + 1 < inner.size(); ++i) {
-    if (inner[i] != '\\') continue;
-    char e = inner[i + 1];
-    if (e == '/') return false;
-    if (e == 'u' && i + 5 < inner.size()) {
-      char h = inner[i + 2], h2 = inner[i + 3];
-      if ((h == 'd' || h == 'D') && ((h2 >= '8' && h2 <= '9') || (h2 >= 'a' && h2 <= 'f') || (h2 >= 'A' && h2 <= 'F')))
-        return false;
-    }
-    ++i;
-  }
-  return true;
-}
-
 }  // namespace
 
 Status Parser::AnyValue(const MessageTable& t, Span v, const FieldTable* field, std::string* out) {
@@ -351,10 +334,8 @@ Status Parser::ValueValue(Span v, std::string* out) {
       out->append(c == 't' ? std::string_view("\x20\x01", 2) : std::string_view("\x20\x00", 2));
       return Status();
     case '"': {
-      std::string_view inner = text_.substr(v.b + 1, v.e - v.b - 2);
-      if (!GoUnquotable(inner)) return ParseError("unrecognized type for Value " + GoQuote(Text(v)));
       std::string s;
-      Unquote(inner, &s);
+      Unquote(text_.substr(v.b + 1, v.e - v.b - 2), &s);
       out->push_back('\x1a');
       AppendVarint(out, s.size());
       out->append(s);

@@ -488,8 +488,11 @@ TEST(JsonTest, ParsesBodies) {
        "message of type google.protobuf.Struct", true},
       {C, R"({"parameter":{"@type":"/google.protobuf.Struct","value":{"k":1e999}}})",
        R"(can't unmarshal Any nested proto google.protobuf.Struct: bad value in StructValue for key "k": unrecognized type for Value "1e999")", true},
+      // Value strings are any JSON string, every escape included.
       {C, R"({"parameter":{"@type":"/google.protobuf.Value","value":"a\/b"}})",
-       R"(can't unmarshal Any nested proto google.protobuf.Value: unrecognized type for Value "\"a\\/b\"")", true},
+       R"({"parameter":{"@type":"/google.protobuf.Value","value":"a/b"}})"},
+      {C, R"({"parameter":{"@type":"/google.protobuf.Struct","value":{"\ud83d\ude00":["\ud83d\ude00\u00e9\/"]}}})",
+       "{\"parameter\":{\"@type\":\"/google.protobuf.Struct\",\"value\":{\"\xf0\x9f\x98\x80\":[\"\xf0\x9f\x98\x80\xc3\xa9/\"]}}}"},
       {C, R"({"parameter":{"@type":"/google.protobuf.Value","value":null}})",
        R"({"parameter":{"@type":"/google.protobuf.Value","value":null}})"},
       {C, R"({"parameter":{"@type":"/google.protobuf.ListValue","value":[[],{}]}})",
