@@ -1,7 +1,8 @@
 // Stop signals. SIGTERM, SIGINT and SIGHUP are blocked in every thread and
 // taken by one thread with sigwait(), outside any signal handler, so it may
 // lock and write: it runs the stop task (the log flush), then ends the
-// process as the signal itself would have.
+// process as the signal itself would have. A stop signal the process was
+// started with ignored is left alone and stays ignored.
 #ifndef KOVA_KOVA_HTTP_SIGNALS_H_
 #define KOVA_KOVA_HTTP_SIGNALS_H_
 

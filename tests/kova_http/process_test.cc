@@ -407,6 +407,25 @@ TEST_F(ProcessTest, UnusableLogDirectoriesDoNotStopServing) {
       << lines;
 }
 
+TEST_F(ProcessTest, StopSignalsStartedIgnoredStayIgnored) {
+  // nohup ignores SIGHUP, a script's background job SIGINT.
+  for (int sig : {SIGHUP, SIGINT}) {
+    SCOPED_TRACE(sig);
+    struct sigaction ignore {}, old{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(sig, &ignore, &old), 0);
+    int port = 0;
+    auto g = StartServing({}, {"TMPDIR=" + tmp_}, &port);
+    ::sigaction(sig, &old, nullptr);
+    ASSERT_NE(g, nullptr);
+    ASSERT_EQ(::kill(g->pid(), sig), 0);
+    EXPECT_EQ(Parse(Exchange(port, "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")).status_line,
+              "HTTP/1.1 404 Not Found");
+    // SIGTERM ends it, not the ignored signal sent first.
+    Stop(g.get(), SIGTERM);
+  }
+}
+
 TEST_F(ProcessTest, BadCommandLinesExitTwoBeforeAnyOutput) {
   struct Case {
     std::vector<std::string> args;
