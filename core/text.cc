@@ -4,16 +4,17 @@ namespace kova {
 namespace {
 
 // Whether a code point prints as itself in quoted text. Controls (C0, DEL,
-// C1), the soft hyphen, surrogates, noncharacters and the Unicode line and
-// paragraph separators and format characters are escaped; the remaining
-// assigned ranges print. This is a conservative approximation of the
-// graphic-character classes, enough for the messages we quote.
+// C1), the soft hyphen, surrogates, noncharacters, the Unicode line and
+// paragraph separators, format characters and every space but the ASCII one
+// are escaped; the remaining assigned ranges print. This is a conservative
+// approximation of the graphic-character classes, enough for the messages we
+// quote.
 bool IsPrintable(char32_t c) {
   if (c < 0x20 || c == 0x7F) return false;
   if (c < 0x7F) return true;
   if (c < 0xA0) return false;
-  if (c == 0xAD) return false;
-  if (c >= 0x2000 && c <= 0x200F) return c < 0x200B;  // spaces print; zero-width marks don't
+  if (c == 0xA0 || c == 0xAD || c == 0x1680 || c == 0x205F || c == 0x3000) return false;
+  if (c >= 0x2000 && c <= 0x200F) return false;  // spaces and zero-width marks
   if (c >= 0x2028 && c <= 0x202F) return false;
   if (c >= 0x2060 && c <= 0x206F) return false;
   if (c >= 0xD800 && c <= 0xDFFF) return false;

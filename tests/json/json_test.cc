@@ -520,6 +520,9 @@ TEST(JsonTest, ParsesBodies) {
       {T, R"({"a":nul})", "invalid character '}' in literal null (expecting 'l')", true},
       {T, R"({"a":'x'})", R"(invalid character '\'' looking for beginning of value)", true},
       {T, "\xef\xbb\xbf{}", "invalid character '\xc3\xaf' looking for beginning of value", true},
+      {T, "\xa0{}", R"(invalid character '\u00a0' looking for beginning of value)", true},
+      {C, "{\"type\":\"\xe2\x80\x83Transfer\xc2\xa0\"}",
+       R"(unknown value "\u2003Transfer\u00a0" for enum protocol.Transaction_Contract_ContractType)", true},
       {T, "{\"amount\":5,\"x\":[}", "invalid character '}' looking for beginning of value", true},
       // Nesting.
       {T, deep_ok, R"({"amount":"2"})"},
