@@ -438,6 +438,37 @@ TEST_F(RoutesTest, ServerMetadataBecomesHeadersAndTrailers) {
   EXPECT_EQ(reply.body, "{}");
 }
 
+TEST_F(RoutesTest, ErrorRepliesCarryServerMetadataToo) {
+  backend_->set_script([](const RecordedCall&) {
+    ScriptedReply r;
+    r.status = grpc::Status(grpc::StatusCode::NOT_FOUND, "gone");
+    r.trailing_metadata = {{"x-tail", "3"}, {"x-tail", "4"}, {"x-why", "w"}};
+    return r;
+  });
+  HttpReply reply = Send(Get("/wallet/getnowblock"));
+  EXPECT_EQ(reply.status, 404);
+  EXPECT_EQ(reply.body, R"({"error":"gone","code":5})");
+  EXPECT_EQ(reply.Header("Content-Type"), "application/json");
+  // A trailers-only reply: every field, content-type too, is trailer metadata.
+  EXPECT_EQ(reply.Headers("Grpc-Metadata-Content-Type"), std::vector<std::string>{});
+  EXPECT_EQ(reply.Headers("Trailer"), (std::vector<std::string>{"Grpc-Trailer-Content-Type", "Grpc-Trailer-X-Tail",
+                                                                 "Grpc-Trailer-X-Why"}));
+  EXPECT_TRUE(reply.chunked);
+  std::vector<std::pair<std::string, std::string>> want = {{"Grpc-Trailer-Content-Type", "application/grpc"},
+                                                           {"Grpc-Trailer-X-Tail", "3"},
+                                                           {"Grpc-Trailer-X-Tail", "4"},
+                                                           {"Grpc-Trailer-X-Why", "w"}};
+  EXPECT_EQ(reply.trailers, want);
+
+  // HTTP/1.0 has no trailers: the reply goes out by length, unannounced.
+  reply = Send("GET /wallet/getnowblock HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(reply.status, 404);
+  EXPECT_EQ(reply.body, R"({"error":"gone","code":5})");
+  EXPECT_FALSE(reply.chunked);
+  EXPECT_EQ(reply.Header("Trailer"), "");
+  EXPECT_EQ(reply.Header("Content-Length"), std::to_string(reply.body.size()));
+}
+
 TEST_F(RoutesTest, CrossOriginHeaderStaysOnErrorReplies) {
   backend_->set_script([](const RecordedCall&) {
     ScriptedReply r;
