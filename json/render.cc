@@ -131,6 +131,81 @@ std::vector<Entry>& ThreadEntries() {
   return entries;
 }
 
+// A singular field outside any oneof is left out at its default value.
+// Bytes and messages count as present even when empty.
+inline bool OmittedDefault(const FieldTable& f, const Entry& en) {
+  if (f.oneof >= 0) return false;
+  switch (f.kind) {
+    case Kind::kBytes:
+    case Kind::kMessage:
+      return false;
+    case Kind::kString:
+      return en.v == 0;
+    case Kind::kFloat: {
+      float x;
+      uint32_t bits = static_cast<uint32_t>(en.v);
+      std::memcpy(&x, &bits, 4);
+      return x == 0;
+    }
+    case Kind::kDouble: {
+      double x;
+      std::memcpy(&x, &en.v, 8);
+      return x == 0;
+    }
+    case Kind::kInt64: case Kind::kSInt64: case Kind::kSFixed64: case Kind::kUInt64: case Kind::kFixed64:
+      return en.v == 0;
+    default:  // 32-bit kinds, bool and enumerations read the low 32 bits
+      return f.kind == Kind::kBool ? en.v == 0 : static_cast<uint32_t>(en.v) == 0;
+  }
+}
+
+// Reads one field of `wire` at *p: its slot in `t` (-1 when unknown) and
+// value. Returns false when the wire does not decode there, or when a known
+// field has a wire type it may not have; *packed tells a packed run.
+[[gnu::always_inline]] inline bool NextField(const MessageTable& t, const char** p, const char* end, int* slot, Entry* e,
+                      bool* packed) {
+  uint64_t key;
+  if (!ReadVarint(p, end, &key)) return false;
+  uint64_t number64 = key >> 3;
+  int wt = static_cast<int>(key & 7);
+  if (number64 == 0 || number64 > 536870911) return false;
+  uint32_t number = static_cast<uint32_t>(number64);
+  *slot = t.Slot(number);
+  switch (wt) {
+    case kVarint:
+      if (!ReadVarint(p, end, &e->v)) return false;
+      break;
+    case kFixed64Wire:
+      if (end - *p < 8) return false;
+      e->v = LoadFixed64(*p);
+      *p += 8;
+      break;
+    case kLengthDelimited:
+      if (!ReadVarint(p, end, &e->v) || e->v > static_cast<uint64_t>(end - *p)) return false;
+      e->p = *p;
+      *p += e->v;
+      break;
+    case kFixed32Wire:
+      if (end - *p < 4) return false;
+      e->v = LoadFixed32(*p);
+      *p += 4;
+      break;
+    case kStartGroup:
+      if (*slot >= 0) return false;
+      return SkipGroup(p, end, number);
+    default:
+      return false;
+  }
+  *packed = false;
+  if (*slot < 0) return true;
+  const FieldTable& f = t.fields[*slot];
+  if (wt != f.wire_type) {
+    if (!(f.packable && wt == kLengthDelimited)) return false;
+    *packed = true;
+  }
+  return true;
+}
+
 class Renderer {
  public:
   Renderer(Schema* schema, std::string* out) : schema_(schema), w_(out), out_(&w_) {}
@@ -141,6 +216,10 @@ class Renderer {
   // Walks nesting up to `limit`; a walk stopped by a limit below kMaxDepth
   // must be repeated with the full one (shallow_hit()).
   void set_limit(int limit) { limit_ = limit; }
+  // Renders with the general path alone.
+  void set_general_only() { fast_off_ = true; }
+  // The walk failed on the one-pass path: do it again with the general one.
+  bool redo_general() const { return redo_general_; }
   bool shallow_hit() const { return shallow_hit_; }
   void Finish() { w_.Finish(); }
 
@@ -158,6 +237,16 @@ class Renderer {
 
  private:
   bool Collect(const MessageTable& t, std::string_view wire);
+  // Messages whose fields arrive in declaration order, each singular field
+  // once, no map and at most one member of each oneof (what encoders write)
+  // are rendered in one pass over the wire, without collecting. Anything
+  // else is handed to the general path: a message found out of order there
+  // is rendered again by it (and so is the rest of the walk, which bounds the
+  // work wasted), and any failure has the whole walk done again by the
+  // general path alone, so that errors come out exactly as it finds them.
+  enum class Pass { kNotTaken, kDone, kFailed };
+  Pass FastMessage(const MessageTable& t, std::string_view wire, int depth, std::string_view type_url,
+                   bool with_type);
   void ResolveOneofs(const MessageTable& t, size_t base);
   bool Field(const FieldTable& f, size_t b, size_t e, int depth, bool* first, bool bare);
   bool Element(const FieldTable& f, const Entry& e, int depth);
@@ -205,7 +294,114 @@ class Renderer {
   Status error_;
   int limit_ = kShallowDepth;
   bool shallow_hit_ = false;
+  bool fast_off_ = false;
+  bool redo_general_ = false;
+  // Type URLs resolved lately (they point into the wire being rendered).
+  struct ResolvedUrl {
+    std::string_view url;
+    const MessageTable* packed = nullptr;
+  };
+  ResolvedUrl resolved_[8];
+  unsigned next_resolved_ = 0;
 };
+
+Renderer::Pass Renderer::FastMessage(const MessageTable& t, std::string_view wire, int depth,
+                                     std::string_view type_url, bool with_type) {
+  if (fast_off_) return Pass::kNotTaken;
+  const size_t start = out_->size();
+  out_->Put('{');
+  bool first = true;
+  if (with_type) {
+    out_->Append("\"@type\":");
+    AppendJsonString(type_url, out_);
+    first = false;
+  }
+  // The repeated field whose list is open, where it began, and whether it
+  // holds an element yet (a list of empty packed runs is left out).
+  int open = -1;
+  size_t mark = 0;
+  bool was_first = false, any = false;
+  auto close = [&] {
+    if (any) {
+      out_->Put(']');
+    } else {
+      out_->Truncate(mark);
+      first = was_first;
+    }
+  };
+  int last = -1;
+  uint64_t oneofs = 0;
+  const char* p = wire.data();
+  const char* end = p + wire.size();
+  bool general = false;
+  while (p < end) {
+    int slot;
+    Entry e{};
+    bool packed;
+    if (!NextField(t, &p, end, &slot, &e, &packed)) {
+      general = true;
+      break;
+    }
+    if (slot < 0) continue;
+    const FieldTable& f = t.fields[slot];
+    if (slot < last || (slot == last && !f.repeated) || f.is_map) {
+      general = true;
+      break;
+    }
+    if (f.oneof >= 0) {
+      uint64_t bit = f.oneof < 64 ? uint64_t{1} << f.oneof : 0;
+      if (bit == 0 || (oneofs & bit)) {
+        general = true;
+        break;
+      }
+      oneofs |= bit;
+    }
+    last = slot;
+    e.slot = static_cast<uint32_t>(slot);
+    if (open >= 0 && slot != open) {
+      close();
+      open = -1;
+    }
+    bool ok;
+    if (f.repeated) {
+      if (open < 0) {
+        mark = out_->size();
+        was_first = first;
+        Separator(&first);
+        out_->Append(f.member);
+        out_->Put('[');
+        any = false;
+        open = slot;
+      }
+      if (packed) {
+        ok = Packed(f, e, depth, &any);
+      } else {
+        if (any) out_->Put(',');
+        any = true;
+        ok = Element(f, e, depth);
+      }
+    } else {
+      if (OmittedDefault(f, e)) continue;
+      Separator(&first);
+      out_->Append(f.member);
+      ok = Element(f, e, depth);
+    }
+    if (!ok) {
+      redo_general_ = true;
+      return Pass::kFailed;
+    }
+  }
+  if (general) {
+    // Not in the one-pass form (or not decodable): the general path takes
+    // this message and the rest of the walk.
+    out_->Truncate(start);
+    fast_off_ = true;
+    return Pass::kNotTaken;
+  }
+  if (open >= 0) close();
+  out_->Put('}');
+  return Pass::kDone;
+}
 
 bool Renderer::Collect(const MessageTable& t, std::string_view wire) {
   const char* p = wire.data();
@@ -297,6 +493,13 @@ bool Renderer::Message(const MessageTable& t, std::string_view wire, int depth, 
     case WellKnown::kDuration: return Duration(t, wire, false);
     case WellKnown::kTimestamp: return Duration(t, wire, true);
     case WellKnown::kValue: return ValueKind(t, wire, depth);
+    case WellKnown::kNone:
+      switch (FastMessage(t, wire, depth, type_url, with_type)) {
+        case Pass::kDone: return true;
+        case Pass::kFailed: return false;
+        case Pass::kNotTaken: break;
+      }
+      break;
     default: break;
   }
   const size_t base = entries_.size();
@@ -359,35 +562,7 @@ bool Renderer::Field(const FieldTable& f, size_t b, size_t e, int depth, bool* f
   if (f.repeated) return Repeated(f, b, e, depth, first, bare);
   if (f.kind == Kind::kMessage && e - b > 1) return Merged(f, b, e, depth, first);
   Entry en = entries_[e - 1];
-  if (f.oneof < 0) {
-    switch (f.kind) {
-      case Kind::kBytes:
-      case Kind::kMessage:
-        break;  // present, even when empty
-      case Kind::kString:
-        if (en.v == 0) return true;
-        break;
-      case Kind::kFloat: {
-        float x;
-        uint32_t bits = static_cast<uint32_t>(en.v);
-        std::memcpy(&x, &bits, 4);
-        if (x == 0) return true;
-        break;
-      }
-      case Kind::kDouble: {
-        double x;
-        std::memcpy(&x, &en.v, 8);
-        if (x == 0) return true;
-        break;
-      }
-      case Kind::kInt64: case Kind::kSInt64: case Kind::kSFixed64: case Kind::kUInt64: case Kind::kFixed64:
-        if (en.v == 0) return true;
-        break;
-      default:  // 32-bit kinds, bool and enumerations read the low 32 bits
-        if (f.kind == Kind::kBool ? en.v == 0 : static_cast<uint32_t>(en.v) == 0) return true;
-        break;
-    }
-  }
+  if (OmittedDefault(f, en)) return true;
   Separator(first);
   out_->Append(f.member);
   return Element(f, en, depth);
@@ -697,6 +872,21 @@ const Entry* Last(const std::vector<Entry>& entries, size_t base, const MessageT
 }
 
 bool Renderer::Any(const MessageTable& t, std::string_view wire, int depth) {
+  if (!fast_off_) {
+    // The usual form: the two fields read straight off the wire.
+    std::string_view url, value;
+    const char* p = wire.data();
+    const char* end = p + wire.size();
+    bool read = true;
+    while (p < end && read) {
+      int slot;
+      Entry e{};
+      bool packed;
+      read = NextField(t, &p, end, &slot, &e, &packed);
+      if (read && slot >= 0) (t.fields[slot].number == 1 ? url : value) = e.payload();
+    }
+    if (read) return AnyParts(url, value, depth);
+  }
   const size_t base = entries_.size();
   bool s = Collect(t, wire);
   std::string_view url, value;
@@ -710,10 +900,20 @@ bool Renderer::Any(const MessageTable& t, std::string_view wire, int depth) {
 }
 
 bool Renderer::AnyParts(std::string_view url, std::string_view value, int depth) {
-  size_t slash = url.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? url : url.substr(slash + 1);
-  const MessageTable* packed = schema_->Resolve(name);
-  if (packed == nullptr) return UnknownType(name);
+  // Replies pack the same few types over and over: on the one-pass path,
+  // where every URL points into the reply, the last few look-ups are kept.
+  const MessageTable* packed = nullptr;
+  if (!fast_off_) {
+    for (const ResolvedUrl& r : resolved_)
+      if (r.packed != nullptr && r.url == url) packed = r.packed;
+  }
+  if (packed == nullptr) {
+    size_t slash = url.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? url : url.substr(slash + 1);
+    packed = schema_->Resolve(name);
+    if (packed == nullptr) return UnknownType(name);
+    if (!fast_off_) resolved_[next_resolved_++ % std::size(resolved_)] = {url, packed};
+  }
   bool ok;
   if (packed->well_known != WellKnown::kNone) {
     out_->Append("{\"@type\":");
@@ -879,23 +1079,40 @@ bool Renderer::Validate(const MessageTable& t, std::string_view wire, int depth)
 
 namespace {
 
-// One walk of a reply, nesting limited to `limit`. Sets *shallow_hit when the
-// limit stopped it short of kMaxDepth.
-Status RenderWalk(const MessageTable& t, std::string_view wire, std::string* out, int limit, bool* shallow_hit) {
-  Schema& schema = Schema::Default();
-  size_t mark = out->size();
-  Renderer r(&schema, out);
-  r.set_limit(limit);
-  bool ok = r.Message(t, wire, 0, {}, false);
-  r.Finish();
-  if (ok) return Status();
-  out->resize(mark);
+// The error of a failed walk.
+Status WalkError(Renderer& r, const MessageTable& t, std::string_view wire, bool* shallow_hit) {
   Status s = r.TakeError();
   // The reply is decoded as a whole first: a decode error anywhere wins.
   if (!IsWire(s) && !r.Validate(t, wire, 0)) s = r.TakeError();
   *shallow_hit = r.shallow_hit();
   return s;
 }
+
+// One walk of a reply, nesting limited to `limit`. Sets *shallow_hit when the
+// limit stopped it short of kMaxDepth.
+Status RenderWalk(const MessageTable& t, std::string_view wire, std::string* out, int limit, bool* shallow_hit) {
+  Schema& schema = Schema::Default();
+  size_t mark = out->size();
+  Renderer fast(&schema, out);
+  fast.set_limit(limit);
+  // The walk on the large stack keeps to the general path, whose frames that
+  // stack is sized for.
+  if (limit > kShallowDepth) fast.set_general_only();
+  bool ok = fast.Message(t, wire, 0, {}, false);
+  fast.Finish();
+  if (ok) return Status();
+  out->resize(mark);
+  if (!fast.redo_general()) return WalkError(fast, t, wire, shallow_hit);
+  Renderer r(&schema, out);
+  r.set_limit(limit);
+  r.set_general_only();
+  ok = r.Message(t, wire, 0, {}, false);
+  r.Finish();
+  if (ok) return Status();  // cannot happen: the same walk failed above
+  out->resize(mark);
+  return WalkError(r, t, wire, shallow_hit);
+}
+
 
 }  // namespace
 
@@ -950,6 +1167,7 @@ StatusOr<std::string> ErrorBodyWalk(std::string_view message, int32_t code, cons
   bool any = false;
   Renderer r(&schema, &out);
   r.set_limit(limit);
+  r.set_general_only();  // rare, and its failures are reported as they come
   Writer& w = r.writer();
   for (const StatusDetail& d : details) {
     size_t slash = d.type_url.rfind('/');

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <google/protobuf/any.pb.h>
+#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/util/message_differencer.h>
+#include <google/protobuf/wire_format_lite.h>
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -160,6 +164,46 @@ TEST(RoundTripTest, RenderedTextParsesBackToAnEqualMessage) {
       ASSERT_TRUE(diff.Compare(*m, *back)) << d->full_name() << "\n" << *text << "\n" << back->DebugString();
     }
   }
+}
+
+// The top-level fields of `wire` regrouped in reverse order of their field
+// numbers, each field's occurrences kept in their order: the same message,
+// but not in the order encoders write.
+std::string Reversed(const std::string& wire) {
+  std::map<uint32_t, std::string, std::greater<uint32_t>> by_number;
+  pb::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(wire.data()), static_cast<int>(wire.size()));
+  for (;;) {
+    const int start = in.CurrentPosition();
+    uint32_t tag = in.ReadTag();
+    if (tag == 0) break;
+    EXPECT_TRUE(pb::internal::WireFormatLite::SkipField(&in, tag));
+    by_number[tag >> 3].append(wire, static_cast<size_t>(start), static_cast<size_t>(in.CurrentPosition() - start));
+  }
+  std::string out;
+  for (const auto& [number, bytes] : by_number) out += bytes;
+  return out;
+}
+
+// The renderer reads messages in encoder order in one pass and anything else
+// by collecting first: both must write the same text.
+TEST(RoundTripTest, FieldOrderOnTheWireDoesNotChangeTheText) {
+  Generator gen(20261220);
+  int reordered = 0;
+  for (const pb::Descriptor* d : SchemaTypes()) {
+    const pb::Message* prototype = registry::Global().FindMessageType(d->full_name())->prototype;
+    for (int i = 0; i < 30; ++i) {
+      std::unique_ptr<pb::Message> m(prototype->New());
+      gen.Fill(m.get(), 0);
+      std::string wire = m->SerializeAsString();
+      std::string reversed = Reversed(wire);
+      reordered += reversed != wire;
+      StatusOr<std::string> a = Render(d, wire);
+      StatusOr<std::string> b = Render(d, reversed);
+      ASSERT_TRUE(a.ok() && b.ok()) << d->full_name();
+      ASSERT_EQ(*a, *b) << d->full_name();
+    }
+  }
+  EXPECT_GT(reordered, 100);  // the general path was really taken
 }
 
 // Mutations of valid texts and random bytes must give a result or an error,
