@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/gateway/log_capture.h"
+
 namespace kova::gateway {
 namespace {
 
@@ -105,9 +107,12 @@ TEST(AnnotateCallTest, ForwardedHeadersWinAndChain) {
 TEST(AnnotateCallTest, BadRemoteAddressAddsNothing) {
   Request r;
   r.remote_addr = "not-an-address";
-  auto ctx = AnnotateCall(r, steady_clock::now());
+  StatusOr<CallContext> ctx = InvalidArgumentError("not run");
+  std::string log = testing::RpcLogOf([&] { ctx = AnnotateCall(r, steady_clock::now()); });
   ASSERT_TRUE(ctx.ok());
   EXPECT_TRUE(ctx->metadata.empty());
+  EXPECT_EQ(log.rfind("INFO: ", 0), 0u) << log;
+  EXPECT_NE(log.find(" invalid remote addr: not-an-address\n"), std::string::npos) << log;
 }
 
 TEST(AnnotateCallTest, MetadataHttp2CannotCarryIsLeftOut) {

@@ -6,12 +6,14 @@
 #include "core/Kova.pb.h"
 #include "registry/registry.h"
 #include "tests/gateway/fake_http.h"
+#include "tests/gateway/log_capture.h"
 
 namespace kova::gateway {
 namespace {
 
 using testing::MakeRequest;
 using testing::RecordingWriter;
+using testing::RpcLogOf;
 
 class ReplyTest : public ::testing::Test {
  protected:
@@ -120,6 +122,64 @@ TEST_F(ReplyTest, ErrorBodyThatCannotBeRenderedGivesTheFallback) {
   EXPECT_EQ(w_->body().size(), 44u);
   EXPECT_FALSE(w_->header().Has("Grpc-Metadata-X-A"));
   EXPECT_TRUE(w_->trailers().empty());
+}
+
+// Each trouble leaves its own INFO line in the RPC log; none changes the reply
+// beyond what the cases above check.
+TEST_F(ReplyTest, TroubleIsLoggedAtInfo) {
+  protocol::Transaction bad_any;
+  bad_any.mutable_raw_data()->add_contract()->mutable_parameter()->set_type_url("x/protocol.Nope");
+  const HandlerContext none;
+  const HandlerContext empty = WithMetadata({}, {});
+  struct Case {
+    const char* name;
+    std::function<void(const std::shared_ptr<RecordingWriter>&)> run;
+    std::vector<std::string> lines;  // each the end of one line, in order
+  } cases[] = {
+      {"no server metadata",
+       [&](auto w) { ForwardReply(none, router_, json(), w, *r_, protocol::Return::descriptor(), ""); },
+       {"Failed to extract ServerMetadata from context"}},
+      {"reply that cannot be rendered",
+       [&](auto w) {
+         ForwardReply(empty, router_, json(), w, *r_, protocol::Transaction::descriptor(), bad_any.SerializeAsString());
+       },
+       {"Marshal error: unknown message type \"protocol.Nope\""}},
+      {"error body that cannot be rendered",
+       [&](auto w) {
+         Status st(Code::kInternal, "x", {StatusDetail{"type.googleapis.com/google.protobuf.Value", ""}});
+         WriteErrorReply(empty, router_, json(), w, *r_, st);
+       },
+       {"Failed to marshal error message \"error:\\\"x\\\" code:13\": nil Value"}},
+      {"code outside the table",
+       [&](auto w) { WriteErrorReply(empty, router_, json(), w, *r_, Status(static_cast<Code>(17), "m")); },
+       {"Unknown gRPC error code: Code(17)"}},
+      {"client gone",
+       [&](auto w) {
+         w->GoAway();
+         ForwardReply(empty, router_, json(), w, *r_, protocol::Return::descriptor(), "");
+       },
+       {"Failed to write response: client gone"}},
+      {"nothing amiss",
+       [&](auto w) { ForwardReply(empty, router_, json(), w, *r_, protocol::Return::descriptor(), ""); },
+       {}},
+  };
+  for (const Case& c : cases) {
+    auto w = std::make_shared<RecordingWriter>();
+    std::string log = RpcLogOf([&] { c.run(w); });
+    std::vector<std::string> got;
+    for (size_t at = 0, nl; (nl = log.find('\n', at)) != std::string::npos; at = nl + 1) {
+      std::string line = log.substr(at, nl - at);
+      EXPECT_EQ(line.rfind("INFO: ", 0), 0u) << c.name << ": " << line;
+      got.push_back(line);
+    }
+    ASSERT_EQ(got.size(), c.lines.size()) << c.name << ":\n" << log;
+    for (size_t i = 0; i < got.size(); ++i) {
+      const std::string& want = c.lines[i];
+      EXPECT_TRUE(got[i].size() >= want.size() && got[i].compare(got[i].size() - want.size(), want.size(), want) == 0)
+          << c.name << ": " << got[i] << "\nwanted the end: " << want;
+    }
+    EXPECT_TRUE(w->finished()) << c.name;
+  }
 }
 
 TEST(HttpStatusForCodeTest, Table) {
