@@ -1,5 +1,7 @@
 #include "gateway/call_context.h"
 
+#include <cctype>
+
 #include <gtest/gtest.h>
 
 #include "tests/gateway/log_capture.h"
@@ -61,6 +63,35 @@ TEST(MatchIncomingHeaderTest, PermanentPrefixedAndRefused) {
     auto [key, ok] = MatchIncomingHeader(c.name);
     EXPECT_EQ(ok, c.ok) << c.name;
     EXPECT_EQ(key, c.key) << c.name;
+  }
+}
+
+// The whole permanent list, in any letter case, and common headers that are
+// not on it.
+TEST(MatchIncomingHeaderTest, ExactlyThePermanentList) {
+  const char* permanent[] = {
+      "Accept",        "Accept-Charset",    "Accept-Language", "Accept-Ranges", "Authorization",
+      "Cache-Control", "Content-Type",      "Cookie",          "Date",          "Expect",
+      "From",          "Host",              "If-Match",        "If-Modified-Since",
+      "If-None-Match", "If-Schedule-Tag-Match", "If-Unmodified-Since", "Max-Forwards", "Origin",
+      "Pragma",        "Referer",           "User-Agent",      "Via",           "Warning",
+  };
+  ASSERT_EQ(std::size(permanent), 24u);
+  for (std::string name : permanent) {
+    std::string lower = name, upper = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& spelled : {name, lower, upper}) {
+      auto [key, ok] = MatchIncomingHeader(spelled);
+      EXPECT_TRUE(ok) << spelled;
+      EXPECT_EQ(key, "tavren-" + name) << spelled;
+    }
+  }
+  for (const char* name : {"Accept-Encoding", "Content-Length", "Content-Encoding", "Connection", "Te", "Trailer",
+                           "Upgrade", "Keep-Alive", "Proxy-Authorization", "Transfer-Encoding", "Range",
+                           "Referrer", "X-Forwarded-Host", "Forwarded", "Grpc-Metadata", "Grpc-Trailer-X"}) {
+    auto [key, ok] = MatchIncomingHeader(name);
+    EXPECT_FALSE(ok) << name << " -> " << key;
   }
 }
 
