@@ -25,6 +25,8 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/container/small_vector.hpp>
 
+#include "gateway/body_pool.h"
+
 namespace kova::gateway {
 namespace {
 
@@ -611,6 +613,7 @@ class Session : public std::enable_shared_from_this<Session> {
     bool abort = false;
     for (size_t i = 0; i < count; ++i) {
       abort = abort || queue_.front().abort;
+      ReturnBody(std::move(queue_.front().body));
       queue_.pop_front();
     }
     if (abort) return CloseNow();

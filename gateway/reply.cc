@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core/rpc_log.h"
+#include "gateway/body_pool.h"
 #include "core/text.h"
 
 namespace kova::gateway {
@@ -125,23 +126,25 @@ void ForwardReply(const HandlerContext& ctx, const Router& router, const Marshal
   AnnounceTrailers(md.trailer, &h);
   h.Set("Content-Type", std::string(m.ContentType()));
 
-  auto body = m.Render(type, wire);
-  if (!body.ok()) {
+  std::string text = TakeBody();
+  Status rendered = m.RenderTo(type, wire, &text);
+  if (!rendered.ok()) {
+    ReturnBody(std::move(text));
     // The error reply adds the header metadata itself: take ours back so each
     // line is written once.
     RemoveHeaderMetadata(router, md.header, &h);
-    if (json::IsWireDecodeError(body.status())) {
+    if (json::IsWireDecodeError(rendered)) {
       // The backend's reply is not a message of the method's reply type.
       WriteErrorReply(ctx, router, m, w, r,
-                      InternalError("grpc: failed to unmarshal the received message " + body.status().message()));
+                      InternalError("grpc: failed to unmarshal the received message " + rendered.message()));
       return;
     }
-    if (InfoOn()) rpclog::Info("Marshal error: %s", body.status().message().c_str());
-    WriteErrorReply(ctx, router, m, w, r, UnknownError(body.status().message()));
+    if (InfoOn()) rpclog::Info("Marshal error: %s", rendered.message().c_str());
+    WriteErrorReply(ctx, router, m, w, r, UnknownError(rendered.message()));
     return;
   }
   if (w->client_gone() && InfoOn()) rpclog::Info("Failed to write response: %s", "client gone");
-  w->WriteOwned(std::move(body).value());
+  w->WriteOwned(std::move(text));
   AddTrailers(md.trailer, w.get());
   w->Finish();
 }

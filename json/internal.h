@@ -165,9 +165,11 @@ class Writer {
 
  private:
   [[gnu::noinline]] void Grow(size_t n) {
+    // Doubling within the room the caller reserved costs no copy; only what
+    // is added gets cleared.
     size_t want = len_ + n;
     size_t cap = s_->size() * 2;
-    if (cap < s_->capacity()) cap = s_->capacity();  // room reserved by the caller
+    if (cap < 256) cap = 256;
     s_->resize(cap > want ? cap : want);
     data_ = s_->data();
     cap_ = s_->size();

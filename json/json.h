@@ -85,6 +85,9 @@ class Marshaler {
   StatusOr<std::string> Render(const google::protobuf::Descriptor* d, std::string_view wire) const {
     return json::Render(d, wire);
   }
+  Status RenderTo(const google::protobuf::Descriptor* d, std::string_view wire, std::string* out) const {
+    return json::RenderTo(d, wire, out);
+  }
   StatusOr<std::string> Render(const google::protobuf::Message& m) const { return json::Render(m); }
   StatusOr<std::string> Parse(std::string_view text, const google::protobuf::Descriptor* d) const {
     return json::Parse(text, d);

@@ -11,7 +11,6 @@
 #include "kova_http/signals.h"
 #include "registry/registry.h"
 
-#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -29,11 +28,6 @@ int main(int argc, char** argv) {
   kova::BlockStopSignals();
   // A client gone mid-reply must not end the gateway.
   signal(SIGPIPE, SIG_IGN);
-  // Replies of a few hundred KiB are built and freed all the time: keep them
-  // in the heap and keep the freed room, instead of mapping fresh zeroed
-  // pages for each one and handing them back to the kernel after.
-  mallopt(M_MMAP_THRESHOLD, 16 << 20);
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   // The RPC log's two environment variables, read once.
   kova::rpclog::Init();
 
