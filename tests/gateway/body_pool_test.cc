@@ -1,0 +1,37 @@
+#include "gateway/body_pool.h"
+
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace kova::gateway {
+namespace {
+
+std::string WithRoom(size_t room) {
+  std::string s(room, 'x');
+  return s;
+}
+
+TEST(BodyPoolTest, KeepsAFewBodiesOfUsefulSizeEmptiedForReuse) {
+  // Too small to be worth keeping, and too large to keep around.
+  ReturnBody(WithRoom(100));
+  ReturnBody(WithRoom(kMaxPooledBody + 1));
+  EXPECT_EQ(TakeBody().capacity(), std::string().capacity());
+
+  for (size_t i = 0; i < kPooledBodies + 2; ++i) ReturnBody(WithRoom(64 << 10));
+  for (size_t i = 0; i < kPooledBodies; ++i) {
+    std::string s = TakeBody();
+    EXPECT_TRUE(s.empty());
+    EXPECT_GE(s.capacity(), size_t{64} << 10) << i;
+  }
+  EXPECT_EQ(TakeBody().capacity(), std::string().capacity()) << "kept more than the pool holds";
+
+  // Each thread has a pool of its own.
+  ReturnBody(WithRoom(64 << 10));
+  std::thread([] { EXPECT_EQ(TakeBody().capacity(), std::string().capacity()); }).join();
+  EXPECT_GE(TakeBody().capacity(), size_t{64} << 10);
+}
+
+}  // namespace
+}  // namespace kova::gateway
