@@ -395,15 +395,6 @@ std::pair<std::string, std::string> Parties(const Transaction& tx) {
   return {get("owner_address"), get("to_address")};
 }
 
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
 
 protocol::Return Refuse(protocol::Return::response_code code, std::string message) {
   protocol::Return r;

@@ -11,6 +11,9 @@ namespace kova::devnode {
 // Returns the 32-byte digest of `data`.
 std::string Sha256(std::string_view data);
 
+// Lower-case hexadecimal of `bytes`, the form ids are shown in.
+std::string Hex(std::string_view bytes);
+
 }  // namespace kova::devnode
 
 #endif  // KOVA_DEVNODE_SHA256_H_

@@ -12,6 +12,7 @@
 
 #include <google/protobuf/descriptor.h>
 
+#include "fuzz/service_types.h"
 #include "json/json.h"
 #include "registry/registry.h"
 
@@ -19,21 +20,7 @@ namespace {
 
 using google::protobuf::Descriptor;
 
-std::vector<const Descriptor*> RequestTypes() {
-  std::vector<const Descriptor*> out;
-  const auto* pool = google::protobuf::DescriptorPool::generated_pool();
-  for (const char* name : {"protocol.Wallet", "protocol.WalletSolidity"}) {
-    const auto* service = pool->FindServiceByName(name);
-    if (service == nullptr) std::abort();
-    for (int i = 0; i < service->method_count(); ++i) {
-      const Descriptor* d = service->method(i)->input_type();
-      bool seen = false;
-      for (const Descriptor* x : out) seen |= x == d;
-      if (!seen) out.push_back(d);
-    }
-  }
-  return out;
-}
+std::vector<const Descriptor*> RequestTypes() { return kova::fuzz::ServiceTypes(true); }
 
 void Fail(const char* what, const Descriptor* d, std::string_view a, std::string_view b) {
   std::fprintf(stderr, "%s for %s\n--- first:\n%.*s\n--- second:\n%.*s\n", what, d->full_name().c_str(),

@@ -13,6 +13,7 @@
 
 #include <google/protobuf/descriptor.h>
 
+#include "fuzz/service_types.h"
 #include "json/json.h"
 #include "registry/registry.h"
 
@@ -20,21 +21,7 @@ namespace {
 
 using google::protobuf::Descriptor;
 
-std::vector<const Descriptor*> ReplyTypes() {
-  std::vector<const Descriptor*> out;
-  const auto* pool = google::protobuf::DescriptorPool::generated_pool();
-  for (const char* name : {"protocol.Wallet", "protocol.WalletSolidity"}) {
-    const auto* service = pool->FindServiceByName(name);
-    if (service == nullptr) std::abort();
-    for (int i = 0; i < service->method_count(); ++i) {
-      const Descriptor* d = service->method(i)->output_type();
-      bool seen = false;
-      for (const Descriptor* x : out) seen |= x == d;
-      if (!seen) out.push_back(d);
-    }
-  }
-  return out;
-}
+std::vector<const Descriptor*> ReplyTypes() { return kova::fuzz::ServiceTypes(false); }
 
 [[noreturn]] void Fail(const char* what, const Descriptor* d, std::string_view detail) {
   std::fprintf(stderr, "%s for %s: %.*s\n", what, d->full_name().c_str(), static_cast<int>(detail.size()),

@@ -23,15 +23,6 @@ const std::string kCarol = GenesisAddress(0x33);
 const std::string kWitness1 = GenesisAddress(0xa1);
 const std::string kWitness2 = GenesisAddress(0xa2);
 
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
 
 protocol::TransferContract Transfer(const std::string& from, const std::string& to, int64_t amount) {
   protocol::TransferContract c;
