@@ -10,10 +10,8 @@ CMAKE_FLAGS ?=
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 # The concurrency-heavy tests, the ones worth running under ThreadSanitizer.
-# The 10,000-connection load test is left out: its in-process grpc++ backend
-# (not built with TSan) makes every suppressed report cost more than the run.
 TSAN_TARGETS ?= kova_http gateway_http_server_test backend_connection_test backend_h2_peer_test \
-	backend_grpc_peer_test routes_test fault_test
+	backend_grpc_peer_test routes_test fault_test load_test
 SOAK_SECONDS ?= 600
 FUZZ_SECONDS ?= 60
 
