@@ -2,8 +2,8 @@
 // each event loop keeps a few written ones, with their room, for the next
 // replies to render into, instead of asking the allocator for fresh pages
 // (and handing them back) every time. The pool is per thread, so it needs no
-// lock; it holds at most kPooledBodies bodies of at most kMaxPooledBody bytes
-// of room each, so what it keeps stays small.
+// lock; it holds at most kPooledBodies bodies, of at most kMaxPooledRoom
+// bytes of room together, so what it keeps stays small.
 #ifndef KOVA_GATEWAY_BODY_POOL_H_
 #define KOVA_GATEWAY_BODY_POOL_H_
 
@@ -13,7 +13,8 @@
 namespace kova::gateway {
 
 inline constexpr size_t kPooledBodies = 4;
-inline constexpr size_t kMaxPooledBody = 1 << 20;
+inline constexpr size_t kMaxPooledBody = 512 << 10;
+inline constexpr size_t kMaxPooledRoom = 1 << 20;
 
 // An empty string, with room when the pool had a body to give.
 std::string TakeBody();

@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -154,9 +155,15 @@ TEST_F(DeployTest, BalancesOverBothInstancesAndSurvivesOne) {
   EXPECT_EQ(preflight.Header("Access-Control-Allow-Methods"), "GET,HEAD,POST,PUT,DELETE");
 
   // nginx's log names the instance behind every reply: both took their share.
-  std::string log = ReadFile(access_log());
+  // It writes a request's line once the reply is out, so the last line may
+  // trail the reply a little: wait for it, at most two seconds.
   const std::string at_a = "upstream=127.0.0.1:" + std::to_string(port_a_) + " upstream_status=200";
   const std::string at_b = "upstream=127.0.0.1:" + std::to_string(port_b_) + " upstream_status=200";
+  std::string log = ReadFile(access_log());
+  for (int i = 0; i < 40 && Count(log, at_a) + Count(log, at_b) < kRequests + 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    log = ReadFile(access_log());
+  }
   EXPECT_GE(Count(log, at_a), 1) << log;
   EXPECT_GE(Count(log, at_b), 1) << log;
   EXPECT_EQ(Count(log, at_a) + Count(log, at_b), kRequests + 2) << log;

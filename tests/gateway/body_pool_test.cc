@@ -19,6 +19,12 @@ TEST(BodyPoolTest, KeepsAFewBodiesOfUsefulSizeEmptiedForReuse) {
   ReturnBody(WithRoom(kMaxPooledBody + 1));
   EXPECT_EQ(TakeBody().capacity(), std::string().capacity());
 
+  // Nor is one that used less than half its room.
+  std::string sparse = WithRoom(64 << 10);
+  sparse.resize(1000);
+  ReturnBody(std::move(sparse));
+  EXPECT_EQ(TakeBody().capacity(), std::string().capacity());
+
   for (size_t i = 0; i < kPooledBodies + 2; ++i) ReturnBody(WithRoom(64 << 10));
   for (size_t i = 0; i < kPooledBodies; ++i) {
     std::string s = TakeBody();
@@ -26,6 +32,12 @@ TEST(BodyPoolTest, KeepsAFewBodiesOfUsefulSizeEmptiedForReuse) {
     EXPECT_GE(s.capacity(), size_t{64} << 10) << i;
   }
   EXPECT_EQ(TakeBody().capacity(), std::string().capacity()) << "kept more than the pool holds";
+
+  // The room held together is bounded too.
+  for (size_t i = 0; i < kPooledBodies; ++i) ReturnBody(WithRoom(kMaxPooledBody));
+  size_t kept = 0;
+  while (TakeBody().capacity() >= kMaxPooledBody) ++kept;
+  EXPECT_EQ(kept, kMaxPooledRoom / kMaxPooledBody);
 
   // Each thread has a pool of its own.
   ReturnBody(WithRoom(64 << 10));

@@ -511,6 +511,11 @@ TEST_F(HttpServerTest, ExpectContinueGetsAnInterimReply) {
 }
 
 TEST_F(HttpServerTest, AcceptBacksOffWhileDescriptorsRunOut) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime opens a pipe to check memory it is about to read;
+  // with no descriptor left that check fails and reports a fault that isn't.
+  GTEST_SKIP() << "not in the sanitizer build";
+#endif
   StderrCapture capture;
   int sock = ::socket(AF_INET, SOCK_STREAM, 0);  // made before the limit drops
   rlimit saved;
