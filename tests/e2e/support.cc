@@ -241,6 +241,16 @@ GatewayProcess::~GatewayProcess() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
+  // A sanitizer build of the gateway stops at its first report, on stderr;
+  // one that comes after the last reply a test checks would go unseen.
+  std::string err = Stderr();
+  for (const char* mark : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                           "runtime error:"}) {
+    if (err.find(mark) != std::string::npos) {
+      ADD_FAILURE() << "kova_http reported:\n" << err;
+      break;
+    }
+  }
   std::string cmd = "rm -rf '" + dir_ + "'";
   if (std::system(cmd.c_str()) != 0) {
   }
