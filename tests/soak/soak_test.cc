@@ -5,8 +5,11 @@
 // errors, malformed requests, clients that vanish mid-request) and reconnect
 // now and then. Every reply must answer its own request. After warm-up (the
 // first fifth of the run) the gateway's resident memory and its open
-// descriptors must stay flat: the last samples at most 5% above the first
-// (descriptors: plus 2 for connections being replaced at that instant).
+// descriptors must stay flat: the peak resident size of the last third of
+// the samples at most 5% above that of the first third (the allocator hands
+// pages back and takes them again, so single samples swing by a few per
+// cent without any growth), and the last descriptor counts at most 5% above
+// the first (plus 2 for connections being replaced at that instant).
 // One line per sample goes to standard output and to
 // $KOVA_BUILD_DIR/soak.csv.
 #include <dirent.h>
@@ -179,11 +182,16 @@ TEST(Soak, SteadyLoadKeepsMemoryAndDescriptorsFlat) {
     if (s.t >= duration / 5.0) after.push_back(s);
   ASSERT_GE(after.size(), 6u);
   const size_t m = after.size();
-  long rss0 = Median3(after[0].rss_kib, after[1].rss_kib, after[2].rss_kib);
-  long rss1 = Median3(after[m - 3].rss_kib, after[m - 2].rss_kib, after[m - 1].rss_kib);
+  auto peak = [&](size_t from, size_t to) {
+    long most = 0;
+    for (size_t i = from; i < to; ++i) most = std::max(most, after[i].rss_kib);
+    return most;
+  };
+  long rss0 = peak(0, m / 3);
+  long rss1 = peak(m - m / 3, m);
   long fd0 = Median3(after[0].fds, after[1].fds, after[2].fds);
   long fd1 = Median3(after[m - 3].fds, after[m - 2].fds, after[m - 1].fds);
-  std::printf("soak: %llu requests in %ds; after warm-up rss %ld -> %ld KiB (%+.1f%%), fds %ld -> %ld\n",
+  std::printf("soak: %llu requests in %ds; after warm-up peak rss %ld -> %ld KiB (%+.1f%%), fds %ld -> %ld\n",
               static_cast<unsigned long long>(done.load()), duration, rss0, rss1, 100.0 * (rss1 - rss0) / rss0, fd0,
               fd1);
   EXPECT_LE(rss1, rss0 + rss0 / 20) << "resident memory grew after warm-up";
