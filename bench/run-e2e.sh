@@ -117,6 +117,16 @@ rss_kib() {  # RSS of a process and its children, KiB
 }
 hz=$(getconf CLK_TCK)
 
+# Ticks the hypervisor took from cores FIRST..LAST (steal, /proc/stat): on a
+# shared host a busy guest can lose much of its cores' time, and a run's
+# figures are only worth what its cores really got.
+steal_ticks() {
+  awk -v a="$1" -v b="$2" '$1 ~ /^cpu[0-9]+$/ { n = substr($1, 4) + 0; if (n >= a && n <= b) s += $9 }
+    END { print s + 0 }' /proc/stat
+}
+steal_first=$srv_first
+steal_last=$((srv_first + all - 1))
+
 # wrk's "12.3ms" / "870.00us" / "1.20s" in microseconds.
 to_us() {
   awk -v v="$1" 'BEGIN {
@@ -134,8 +144,10 @@ run_wrk() {
   local threads=$load_threads
   [ "$threads" -gt "$conns" ] && threads=$conns
   KOVA_BODY=bench/fixtures/transfer.json taskset -c "$load_cpus" wrk -t"$threads" -c"$conns" -d1s "${script[@]}" "$@" "$url" >/dev/null
-  local t0
+  local t0 st0 w0
   t0=$(ticks "$server")
+  st0=$(steal_ticks "$steal_first" "$steal_last")
+  w0=$(date +%s.%N)
   KOVA_BODY=bench/fixtures/transfer.json taskset -c "$load_cpus" wrk -t"$threads" -c"$conns" -d"${DURATION}s" --latency \
     "${script[@]}" "$@" "$url" >"$tmp/wrk.out" &
   local wrk_pid=$!
@@ -149,6 +161,9 @@ run_wrk() {
   done
   stop "$wrk_pid"
   cpu_ticks=$(($(ticks "$server") - t0))
+  steal=$(awk -v t="$(($(steal_ticks "$steal_first" "$steal_last") - st0))" -v hz="$hz" \
+    -v n="$((steal_last - steal_first + 1))" -v w0="$w0" -v w1="$(date +%s.%N)" \
+    'BEGIN { printf "%.2f", t / hz / n / (w1 - w0) }')
   if grep -q "Non-2xx" "$tmp/wrk.out"; then
     echo "run-e2e: $url answered errors:" >&2
     cat "$tmp/wrk.out" >&2
@@ -256,9 +271,10 @@ EOF
 }
 
 results=$tmp/results.tsv
-echo -e "route\tcores\tconns\tgw_rps\tgw_p50\tgw_p99\tgw_cpu\tgw_rss\tng_rps\tng_p50\tng_p99\tng_cpu\tng_rss\tbackend_util" >"$results"
+echo -e "route\tcores\tconns\tgw_rps\tgw_p50\tgw_p99\tgw_cpu\tgw_rss\tng_rps\tng_p50\tng_p99\tng_cpu\tng_rss\tng_steal\tbackend_util\tgw_steal" >"$results"
 
 for cores in "${core_points[@]}"; do
+  steal_last=$((srv_first + cores - 1))
   start_nginx "$cores"
   [ "$cores" = 1 ] && { sleep 0.3; idle_rss_ng=$(rss_kib "$nginx_pid"); }
   declare -A ng
@@ -266,7 +282,7 @@ for cores in "${core_points[@]}"; do
   for route in "${routes[@]}"; do
     for conns in "${conn_points[@]}"; do
       run_wrk "http://127.0.0.1:$nginx_port${path[$route]}" "$conns" "${method[$route]}"
-      ng[$route.$conns]="$rps $p50 $p99 $cpu100k $load_rss"
+      ng[$route.$conns]="$rps $p50 $p99 $cpu100k $load_rss $steal"
     done
   done
   stop "$nginx_pid"
@@ -280,7 +296,7 @@ for cores in "${core_points[@]}"; do
       run_wrk "http://127.0.0.1:$gw_port${path[$route]}" "$conns" "${method[$route]}"
       util=$(awk -v t="$(($(ticks "$backend_pid") - b0))" -v hz="$hz" -v s0="$s0" -v s1="$(date +%s.%N)" \
         'BEGIN { printf "%.2f", t / hz / (s1 - s0) }')
-      echo -e "$route\t$cores\t$conns\t$rps\t$p50\t$p99\t$cpu100k\t$load_rss\t${ng[$route.$conns]// /\\t}\t$util" >>"$results"
+      echo -e "$route\t$cores\t$conns\t$rps\t$p50\t$p99\t$cpu100k\t$load_rss\t${ng[$route.$conns]// /\\t}\t$util\t$steal" >>"$results"
       printf '  %-18s %2s cores %4s conns: gateway %8.0f/s  nginx %8.0f/s\n' "$route" "$cores" "$conns" "$rps" \
         "$(echo "${ng[$route.$conns]}" | cut -d' ' -f1)"
     done

@@ -51,14 +51,16 @@ def ratio(x, y):
 # --- the main table
 head = ["route", "cores", "conns", "gateway req/s", "nginx req/s", "ratio", "gateway p50/p99 ms",
         "nginx p50/p99 ms", "p99 ratio", "gateway CPU s/100k", "nginx CPU s/100k", "CPU ratio",
-        "gateway RSS MiB", "nginx RSS MiB", "backend core busy"]
+        "gateway RSS MiB", "nginx RSS MiB", "backend core busy", "stolen gateway / nginx"]
 table = []
 for r in rows:
     table.append([labels[r["route"]], "%d" % r["cores"], "%d" % r["conns"], "%.0f" % r["gw_rps"], "%.0f" % r["ng_rps"],
                   ratio(r["gw_rps"], r["ng_rps"]), ms(r["gw_p50"]) + " / " + ms(r["gw_p99"]),
                   ms(r["ng_p50"]) + " / " + ms(r["ng_p99"]), ratio(r["gw_p99"], r["ng_p99"]),
                   "%.2f" % r["gw_cpu"], "%.2f" % r["ng_cpu"], ratio(r["gw_cpu"], r["ng_cpu"]),
-                  mib(r["gw_rss"]), mib(r["ng_rss"]), "%.0f%%" % (100 * r["backend_util"])])
+                  mib(r["gw_rss"]), mib(r["ng_rss"]), "%.0f%%" % (100 * r["backend_util"]),
+                  "%.0f%% / %.0f%%" % (100 * r["gw_steal"], 100 * r["ng_steal"])])
+worst_steal = max(max(r["gw_steal"], r["ng_steal"]) for r in rows)
 
 
 def find(route, cores, conns):
@@ -131,8 +133,12 @@ sections = [
     ("Aims", ["aim", "measured", "wanted", "met"], aim_table),
 ]
 
+steal_note = ("Stolen: the share of the server cores' time the hypervisor took during the run (/proc/stat); "
+              "up to %.0f%% here%s." % (100 * worst_steal, ", so the figures of those runs undercount what the "
+                                         "servers can do" if worst_steal > 0.05 else ""))
 print("e2e: %s cores (%s); backend on core 0, servers on cores 1-%d, load on cores %s; getnowblock JSON %s bytes"
       % (ncpu, cpu_model, all_cores, facts["layout"][1], facts["reply"][0]))
+print(steal_note)
 for title, h, body in sections:
     print("\n" + title)
     print(text_table(h, body))
@@ -142,7 +148,7 @@ if a.doc:
     md = [BEGIN, "",
           "Measured %s on %s cores, %s (`nproc` %s). Backend on core 0, the server under test on cores 1-%d, "
           "wrk and h2load on cores %s. getnowblock's JSON reply is %s bytes."
-          % (when, ncpu, cpu_model, ncpu, all_cores, facts["layout"][1], facts["reply"][0]), ""]
+          % (when, ncpu, cpu_model, ncpu, all_cores, facts["layout"][1], facts["reply"][0]), "", steal_note, ""]
     for title, h, body in sections:
         md += ["### " + title, "", md_table(h, body), ""]
     if a.plot:
