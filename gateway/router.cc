@@ -1,6 +1,6 @@
 #include "gateway/router.h"
 
-#include <deque>
+#include <forward_list>
 
 #include <boost/container/small_vector.hpp>
 
@@ -114,7 +114,9 @@ bool Pattern::Match(std::span<const std::string_view> segments, std::string_view
                     Bindings* bindings) const {
   if (verb != verb_) return false;
   boost::container::small_vector<std::string_view, 8> stack;
-  std::deque<std::string> joined;  // backing store of joined values (rare)
+  // Backing store of joined values (rare): a list allocates nothing until
+  // used and never moves what the stack points into.
+  std::forward_list<std::string> joined;
   boost::container::small_vector<std::pair<const std::string*, std::string_view>, 2> captures;
   const size_t n = segments.size();
   size_t pos = 0;
@@ -133,16 +135,16 @@ bool Pattern::Match(std::span<const std::string_view> segments, std::string_view
       case OpCode::kPushM: {
         if (n - pos < static_cast<size_t>(tail_len_) || pos > n) return false;
         size_t take = n - pos - tail_len_;
-        joined.push_back(JoinSlash(segments.subspan(pos, take)));
-        stack.push_back(joined.back());
+        joined.push_front(JoinSlash(segments.subspan(pos, take)));
+        stack.push_back(joined.front());
         pos += take;
         break;
       }
       case OpCode::kConcatN: {
         size_t k = static_cast<size_t>(op.operand);
-        joined.push_back(JoinSlash(std::span<const std::string_view>(stack.data() + stack.size() - k, k)));
+        joined.push_front(JoinSlash(std::span<const std::string_view>(stack.data() + stack.size() - k, k)));
         stack.resize(stack.size() - k);
-        stack.push_back(joined.back());
+        stack.push_back(joined.front());
         break;
       }
       case OpCode::kCapture:
