@@ -344,7 +344,7 @@ Renderer::Pass Renderer::FastMessage(const MessageTable& t, std::string_view wir
     }
     if (slot < 0) continue;
     const FieldTable& f = t.fields[slot];
-    if (slot < last || (slot == last && !f.repeated) || f.is_map) {
+    if (slot < last || (slot == last && !f.repeated)) {
       general = true;
       break;
     }
@@ -361,6 +361,41 @@ Renderer::Pass Renderer::FastMessage(const MessageTable& t, std::string_view wir
     if (open >= 0 && slot != open) {
       close();
       open = -1;
+    }
+    if (f.is_map) {
+      // A map's entries come in one run: gathered, then written in key
+      // order as the general path writes them. Entries of this map after
+      // another field are out of order and end the one-pass form above.
+      const size_t b = entries_.size();
+      entries_.push_back(e);
+      bool bad = false;
+      while (p < end) {
+        const char* q = p;
+        int next_slot;
+        Entry next{};
+        bool next_packed;
+        if (!NextField(t, &q, end, &next_slot, &next, &next_packed)) {
+          bad = true;
+          break;
+        }
+        if (next_slot >= 0 && next_slot != slot) break;
+        p = q;
+        if (next_slot < 0) continue;  // unknown fields are skipped
+        next.slot = e.slot;
+        entries_.push_back(next);
+      }
+      if (bad) {
+        entries_.resize(b);
+        general = true;
+        break;
+      }
+      bool ok = Map(f, b, entries_.size(), depth, &first, false);
+      entries_.resize(b);
+      if (!ok) {
+        redo_general_ = true;
+        return Pass::kFailed;
+      }
+      continue;
     }
     bool ok;
     if (f.repeated) {
