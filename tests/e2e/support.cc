@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -187,7 +188,7 @@ std::string Post(const std::string& target, const std::string& body, const std::
 }
 
 GatewayProcess::GatewayProcess(int backend_port, std::vector<std::string> extra_args,
-                               std::vector<std::string> env) {
+                               std::vector<std::string> env, int cpus) {
   const char* build = std::getenv("KOVA_BUILD_DIR");
   std::string binary = std::string(build ? build : "build") + "/kova_http";
   char tmpl[] = "/tmp/kova_e2e.XXXXXX";
@@ -210,6 +211,14 @@ GatewayProcess::GatewayProcess(int backend_port, std::vector<std::string> extra_
       close_range(3, ~0U, 0);
       setenv("TMPDIR", dir_.c_str(), 1);
       for (const auto& e : env) putenv(strdup(e.c_str()));
+      cpu_set_t usable;
+      if (cpus > 0 && sched_getaffinity(0, sizeof usable, &usable) == 0) {
+        cpu_set_t kept;
+        CPU_ZERO(&kept);
+        for (int c = 0, n = 0; c < CPU_SETSIZE && n < cpus; ++c)
+          if (CPU_ISSET(c, &usable)) CPU_SET(c, &kept), ++n;
+        sched_setaffinity(0, sizeof kept, &kept);
+      }
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);

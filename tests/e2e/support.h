@@ -42,11 +42,13 @@ std::string Post(const std::string& target, const std::string& body,
                  const std::vector<std::string>& headers = {});
 
 // build/kova_http in front of a backend port. Stops (SIGKILL) the process it
-// started in its destructor.
+// started in its destructor. `cpus` > 0 keeps it to that many of the usable
+// cores (it runs one loop per usable core), so a measurement does not depend
+// on the size of the machine.
 class GatewayProcess {
  public:
   GatewayProcess(int backend_port, std::vector<std::string> extra_args = {},
-                 std::vector<std::string> env = {});
+                 std::vector<std::string> env = {}, int cpus = 0);
   ~GatewayProcess();
   GatewayProcess(const GatewayProcess&) = delete;
   GatewayProcess& operator=(const GatewayProcess&) = delete;

@@ -1,6 +1,6 @@
-// The soak: build/kova_http under steady load for KOVA_SOAK_SECONDS (make
-// soak: 600, CI: 60) in front of a grpc++ backend that echoes the block
-// number asked for. Workers keep a fixed number of keep-alive connections
+// The soak: build/kova_http, kept to four cores, under steady load for
+// KOVA_SOAK_SECONDS (make soak: 600, CI: 60) in front of a grpc++ backend
+// that echoes the block number asked for. Workers keep a fixed number of keep-alive connections
 // busy with a mix of requests (query and body forms, large replies, backend
 // errors, malformed requests, clients that vanish mid-request) and reconnect
 // now and then. Every reply must answer its own request. After warm-up (the
@@ -90,7 +90,10 @@ TEST(Soak, SteadyLoadKeepsMemoryAndDescriptorsFlat) {
     }
     return r;
   });
-  GatewayProcess gw(backend.port());
+  // Four loops whatever the machine: the loop that holds the backend
+  // connection apart from the client loops, as on any larger host, and a
+  // memory baseline that CI machines of every size share.
+  GatewayProcess gw(backend.port(), {}, {}, 4);
   ASSERT_TRUE(gw.running());
 
   std::atomic<bool> stop{false};
