@@ -97,24 +97,18 @@ wait_ready() {  # port path: up to 5 s
   return 1
 }
 
-# CPU ticks (user + system) of a process and its children still running
-# (nginx: master and workers).
-ticks() {
+# PID FILE PROGRAM: the sum of what awk PROGRAM prints from /proc/<pid>/FILE
+# over a process and its children still running (nginx: master and workers).
+proc_sum() {
   local sum=0 p
   for p in "$1" $(ps -o pid= --ppid "$1" 2>/dev/null); do
-    [ -r /proc/"$p"/stat ] || continue
-    sum=$((sum + $(awk '{ print $14 + $15 }' /proc/"$p"/stat)))
+    [ -r /proc/"$p"/"$2" ] || continue
+    sum=$((sum + $(awk "$3" /proc/"$p"/"$2")))
   done
   echo "$sum"
 }
-rss_kib() {  # RSS of a process and its children, KiB
-  local sum=0 p
-  for p in "$1" $(ps -o pid= --ppid "$1" 2>/dev/null); do
-    [ -r /proc/"$p"/status ] || continue
-    sum=$((sum + $(awk '/^VmRSS:/ { print $2 }' /proc/"$p"/status)))
-  done
-  echo "$sum"
-}
+ticks() { proc_sum "$1" stat '{ print $14 + $15 }'; }  # CPU ticks, user + system
+rss_kib() { proc_sum "$1" status '/^VmRSS:/ { print $2 }'; }  # resident size, KiB
 hz=$(getconf CLK_TCK)
 
 # Ticks the hypervisor took from cores FIRST..LAST (steal, /proc/stat): on a

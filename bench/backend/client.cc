@@ -7,7 +7,6 @@
 //   kova_backend_bench_client MODE ENDPOINT CONCURRENCY CALLS PAYLOAD_BYTES
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,17 +19,14 @@
 #include <boost/asio/post.hpp>
 
 #include "backend/connection.h"
+#include "bench/cpu_seconds.h"
 #include "bench/backend/bench_echo.grpc.pb.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double CpuSeconds() {
-  rusage u;
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+using kova::bench::CpuSeconds;
 
 struct Run {
   int concurrency = 0;

@@ -7,7 +7,6 @@
 // load at which latency is compared with the gateway's.
 //
 //   kova_e2e_grpc_client ENDPOINT METHOD REQUEST_HEX CONCURRENCY RATE SECONDS
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,16 +19,13 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "backend/connection.h"
+#include "bench/cpu_seconds.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double CpuSeconds() {
-  rusage u;
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+using kova::bench::CpuSeconds;
 
 std::string FromHex(const std::string& hex) {
   std::string out;
