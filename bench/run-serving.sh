@@ -35,31 +35,7 @@ else
   exit 1
 fi
 
-tmp=$(mktemp -d)
-chmod 755 "$tmp"  # nginx workers may run as another user
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do
-    kill "$p" 2>/dev/null || true
-    wait "$p" 2>/dev/null || true
-  done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-# Up to 5 s for a server to answer at all.
-wait_ready() {
-  for _ in $(seq 1 100); do
-    curl -s -o /dev/null "http://127.0.0.1:$1$2" && return 0
-    sleep 0.05
-  done
-  echo "run-serving: nothing answers on port $1" >&2
-  return 1
-}
+. bench/lib.sh
 
 pin_server=()
 pin_client=()
