@@ -18,8 +18,8 @@
 
 #include "backend/dial.h"
 #include "backend/wire.h"
-#include "core/rpc_log.h"
-#include "core/text.h"
+#include "log/rpc_log.h"
+#include "base/text.h"
 
 namespace kova::backend {
 

@@ -34,8 +34,8 @@
 
 #include "backend/dial.h"
 #include "backend/env.h"
-#include "core/metadata.h"
-#include "core/status.h"
+#include "base/metadata.h"
+#include "base/status.h"
 
 namespace kova::backend {
 

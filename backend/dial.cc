@@ -8,8 +8,8 @@
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
 
-#include "core/base64.h"
-#include "core/text.h"
+#include "base/base64.h"
+#include "base/text.h"
 
 namespace kova::backend {
 namespace {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/base64.h"
-#include "core/text.h"
+#include "base/base64.h"
+#include "base/text.h"
 #include "google/rpc/status.pb.h"
 
 namespace kova::backend {

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/metadata.h"
-#include "core/status.h"
+#include "base/metadata.h"
+#include "base/status.h"
 
 namespace kova::backend {
 

@@ -35,9 +35,9 @@
 #include <vector>
 
 #include "api/api.pb.h"
+#include "base/status.h"
 #include "core/Contract.pb.h"
 #include "core/Kova.pb.h"
-#include "core/status.h"
 
 namespace kova::devnode {
 

@@ -12,7 +12,7 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "core/base64.h"
+#include "base/base64.h"
 #include "devnode/chain.h"
 #include "devnode/flags.h"
 #include "devnode/genesis.h"

@@ -3,8 +3,8 @@
 #include <array>
 #include <limits>
 
-#include "core/rpc_log.h"
-#include "core/text.h"
+#include "base/text.h"
+#include "log/rpc_log.h"
 
 namespace kova::gateway {
 namespace {

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <utility>
 
-#include "core/metadata.h"
-#include "core/status.h"
+#include "base/metadata.h"
+#include "base/status.h"
 #include "gateway/http.h"
 
 namespace kova::gateway {

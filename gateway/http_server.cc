@@ -26,6 +26,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "gateway/body_pool.h"
+#include "log/stderr_log.h"
 
 namespace kova::gateway {
 namespace {
@@ -38,28 +39,6 @@ using boost::system::error_code;
 
 // ---------------------------------------------------------------------------
 // Helpers
-
-// One line on standard error, headed by the local time, in a single write so
-// lines of different loops never interleave.
-void LogStderr(std::string_view msg) {
-  char stamp[32];
-  std::time_t now = std::time(nullptr);
-  std::tm tm;
-  localtime_r(&now, &tm);
-  size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string line(stamp, n);
-  line += msg;
-  if (line.empty() || line.back() != '\n') line += '\n';
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t w = ::write(2, p, left);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
-}
 
 // Operating-system error text as the system's own messages read: lower case
 // first letter ("address already in use").

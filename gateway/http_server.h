@@ -36,8 +36,8 @@
 #include <memory>
 #include <string>
 
-#include "core/event_loops.h"
-#include "core/status.h"
+#include "gateway/event_loops.h"
+#include "base/status.h"
 #include "gateway/http.h"
 
 namespace kova::gateway {

@@ -13,7 +13,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "core/event_loops.h"
+#include "gateway/event_loops.h"
 
 namespace kova::gateway {
 

@@ -8,9 +8,9 @@
 
 #include <google/protobuf/reflection.h>
 
-#include "core/base64.h"
-#include "core/rpc_log.h"
-#include "core/text.h"
+#include "base/base64.h"
+#include "base/text.h"
+#include "log/rpc_log.h"
 
 namespace kova::gateway {
 namespace {

@@ -14,7 +14,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
-#include "core/status.h"
+#include "base/status.h"
 
 namespace kova::gateway {
 

@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "core/rpc_log.h"
+#include "base/text.h"
 #include "gateway/body_pool.h"
-#include "core/text.h"
+#include "log/rpc_log.h"
 
 namespace kova::gateway {
 namespace {

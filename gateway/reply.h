@@ -17,8 +17,8 @@
 
 #include <google/protobuf/descriptor.h>
 
-#include "core/metadata.h"
-#include "core/status.h"
+#include "base/metadata.h"
+#include "base/status.h"
 #include "json/json.h"
 #include "gateway/http.h"
 #include "gateway/router.h"

@@ -19,8 +19,8 @@
 #include <google/protobuf/message.h>
 
 #include "backend/connection.h"
-#include "core/metadata.h"
-#include "core/status.h"
+#include "base/metadata.h"
+#include "base/status.h"
 #include "gateway/call_context.h"
 #include "gateway/http.h"
 #include "gateway/reply.h"

@@ -34,7 +34,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/status.h"
+#include "base/status.h"
 #include "gateway/http.h"
 
 namespace kova::gateway {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "core/status.h"
+#include "base/status.h"
 
 namespace kova::json {
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <unordered_map>
 
-#include "core/base64.h"
-#include "core/text.h"
+#include "base/base64.h"
+#include "base/text.h"
 #include "json/internal.h"
 #include "json/json.h"
 #include "json/large_stack.h"

@@ -9,8 +9,8 @@
 
 #include <google/protobuf/any.pb.h>
 
-#include "core/base64.h"
-#include "core/text.h"
+#include "base/base64.h"
+#include "base/text.h"
 #include "json/internal.h"
 #include "json/large_stack.h"
 #include "json/json.h"

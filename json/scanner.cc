@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/text.h"
+#include "base/text.h"
 
 namespace kova::json {
 

@@ -2,7 +2,7 @@
 #include <array>
 #include <cmath>
 
-#include "core/text.h"
+#include "base/text.h"
 #include "json/internal.h"
 
 namespace kova::json {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "core/text.h"
+#include "base/text.h"
 #include "json/internal.h"
 #include "json/parse_internal.h"
 #include "json/scanner.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "kova_http/leveled_log.h"
+#include "log/leveled_log.h"
 
 namespace kova {
 

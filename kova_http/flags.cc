@@ -3,7 +3,7 @@
 #include <limits>
 #include <utility>
 
-#include "core/text.h"
+#include "base/text.h"
 
 namespace kova {
 namespace {

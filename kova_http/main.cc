@@ -3,12 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "core/rpc_log.h"
 #include "gateway/http_server.h"
-#include "kova_http/leveled_log.h"
 #include "kova_http/options.h"
 #include "kova_http/run.h"
 #include "kova_http/signals.h"
+#include "log/leveled_log.h"
+#include "log/rpc_log.h"
 #include "registry/registry.h"
 
 #include <signal.h>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kova_http/leveled_log.h"
+#include "log/leveled_log.h"
 
 namespace kova {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "api/api.pb.gw.h"
-#include "core/event_loops.h"
+#include "gateway/event_loops.h"
 #include "gateway/call_context.h"
 #include "gateway/process_context.h"
 #include "gateway/reply.h"

@@ -5,7 +5,7 @@
 #ifndef KOVA_KOVA_HTTP_RUN_H_
 #define KOVA_KOVA_HTTP_RUN_H_
 
-#include "core/status.h"
+#include "base/status.h"
 #include "kova_http/options.h"
 
 namespace kova {

@@ -116,7 +116,7 @@ bool GenerateRouteTable(const FileDescriptor* file, const std::vector<std::strin
     << "#pragma once\n\n"
     << "#include <memory>\n#include <string>\n\n"
     << "#include \"backend/connection.h\"\n"
-    << "#include \"core/status.h\"\n"
+    << "#include \"base/status.h\"\n"
     << "#include \"gateway/process_context.h\"\n"
     << "#include \"gateway/router.h\"\n"
     << "#include \"" << stem << ".pb.stub.h\"\n\n";
@@ -125,7 +125,7 @@ bool GenerateRouteTable(const FileDescriptor* file, const std::vector<std::strin
      << "#include \"" << stem << ".pb.gw.h\"\n\n"
      << "#include <utility>\n\n"
      << "#include \"" << stem << ".pb.h\"\n"
-     << "#include \"core/rpc_log.h\"\n"
+     << "#include \"log/rpc_log.h\"\n"
      << "#include \"gateway/query.h\"\n"
      << "#include \"gateway/reply.h\"\n"
      << "#include \"gateway/route_handler.h\"\n\n";

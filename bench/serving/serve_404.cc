@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "core/event_loops.h"
+#include "gateway/event_loops.h"
 #include "gateway/http_server.h"
 #include "gateway/router.h"
 

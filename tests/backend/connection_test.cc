@@ -7,7 +7,7 @@
 
 #include <unistd.h>
 
-#include "core/rpc_log.h"
+#include "log/rpc_log.h"
 #include "tests/backend/support.h"
 
 namespace kova::backend {

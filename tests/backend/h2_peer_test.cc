@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/connection.h"
-#include "core/text.h"
+#include "base/text.h"
 #include "tests/backend/support.h"
 
 namespace kova::backend {

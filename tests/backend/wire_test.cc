@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base64.h"
+#include "base/base64.h"
 #include "google/rpc/status.pb.h"
 #include "tests/backend/support.h"
 

@@ -11,8 +11,8 @@
 #include <cstdlib>
 
 #include "api/api.pb.h"
+#include "base/base64.h"
 #include "core/Kova.pb.h"
-#include "core/base64.h"
 
 namespace kova::e2e {
 namespace {

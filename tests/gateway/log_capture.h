@@ -8,7 +8,7 @@
 
 #include <unistd.h>
 
-#include "core/rpc_log.h"
+#include "log/rpc_log.h"
 
 namespace kova::gateway::testing {
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "kova_http/cors.h"
-#include "kova_http/leveled_log.h"
+#include "log/leveled_log.h"
 
 namespace kova {
 namespace {

@@ -1,7 +1,7 @@
 // Small text helpers whose exact output is part of user-visible messages.
 // Pure functions, callable from any thread.
-#ifndef KOVA_CORE_TEXT_H_
-#define KOVA_CORE_TEXT_H_
+#ifndef KOVA_BASE_TEXT_H_
+#define KOVA_BASE_TEXT_H_
 
 #include <string>
 #include <string_view>
@@ -31,4 +31,4 @@ size_t DecodeUtf8(std::string_view s, char32_t* c);
 
 }  // namespace kova
 
-#endif  // KOVA_CORE_TEXT_H_
+#endif  // KOVA_BASE_TEXT_H_

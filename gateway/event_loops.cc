@@ -1,4 +1,4 @@
-#include "core/event_loops.h"
+#include "gateway/event_loops.h"
 
 #include <sched.h>
 

@@ -4,8 +4,8 @@
 // per-loop state needs no lock; other loops reach it by posting to it.
 //
 // Construct, hand loops out, Start(), and the threads run until Stop().
-#ifndef KOVA_CORE_EVENT_LOOPS_H_
-#define KOVA_CORE_EVENT_LOOPS_H_
+#ifndef KOVA_GATEWAY_EVENT_LOOPS_H_
+#define KOVA_GATEWAY_EVENT_LOOPS_H_
 
 #include <atomic>
 #include <cstddef>
@@ -60,4 +60,4 @@ class EventLoops {
 
 }  // namespace kova
 
-#endif  // KOVA_CORE_EVENT_LOOPS_H_
+#endif  // KOVA_GATEWAY_EVENT_LOOPS_H_

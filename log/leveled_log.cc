@@ -1,4 +1,4 @@
-#include "kova_http/leveled_log.h"
+#include "log/leveled_log.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -14,8 +14,8 @@
 #include <future>
 #include <utility>
 
-#include "kova_http/flags.h"
-#include "kova_http/stacks.h"
+#include "log/stacks.h"
+#include "log/stderr_log.h"
 
 namespace kova::klog {
 namespace {
@@ -30,16 +30,6 @@ std::string_view BaseName(std::string_view path) {
 
 std::string Errno(std::string_view op, const std::string& path, int err) {
   return std::string(op) + " " + path + ": " + std::strerror(err);
-}
-
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  while (true) {
-    size_t at = s.find(sep);
-    parts.push_back(s.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    s.remove_prefix(at + 1);
-  }
 }
 
 #if defined(__clang__)
@@ -94,17 +84,6 @@ class PosixLogFile : public LogFile {
   const std::string path_;
 };
 
-void WriteFd(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 class PosixLogEnv : public LogEnv {
  public:
   Timestamp Now() override {
@@ -139,7 +118,7 @@ class PosixLogEnv : public LogEnv {
     }
   }
 
-  void WriteStderr(std::string_view data) override { WriteFd(2, data); }
+  void WriteStderr(std::string_view data) override { WriteAll(2, data); }
 
   std::string Stacks(bool all) override { return all ? AllThreadStacks() : CurrentThreadStack(); }
 
@@ -165,60 +144,6 @@ const char* SeverityName(Severity s) {
 LogEnv* LogEnv::Default() {
   static PosixLogEnv* env = new PosixLogEnv;
   return env;
-}
-
-// ---------------------------------------------------------------------------
-// Flag values.
-
-std::string ParseSeverityValue(std::string_view text, int64_t* out) {
-  std::string upper(text);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  for (int i = 0; i < kNumSeverities; ++i) {
-    if (upper == kNames[i]) {
-      *out = i;
-      return "";
-    }
-  }
-  return ParseDecimal(text, out);
-}
-
-std::string ParseVerbosityValue(std::string_view text, int64_t* out) {
-  return ParseDecimal(text, out);
-}
-
-std::string ParseVmoduleValue(std::string_view text, std::vector<ModulePattern>* out) {
-  static const std::string kSyntax = "syntax error: expect comma-separated list of filename=N";
-  std::vector<ModulePattern> patterns;
-  for (std::string_view entry : Split(text, ',')) {
-    if (entry.empty()) continue;  // a trailing comma, say
-    std::vector<std::string_view> parts = Split(entry, '=');
-    if (parts.size() != 2 || parts[0].empty() || parts[1].empty()) return kSyntax;
-    int64_t level = 0;
-    if (!ParseDecimal(parts[1], &level).empty()) return kSyntax;
-    if (level < 0) return "negative value for vmodule level";
-    if (level == 0) continue;  // harmless, and costs nothing to drop
-    patterns.push_back({std::string(parts[0]), level});
-  }
-  *out = std::move(patterns);
-  return "";
-}
-
-std::string ParseTraceLocationValue(std::string_view text, TraceLocation* out) {
-  static const std::string kSyntax = "syntax error: expect file.cc:234";
-  if (text.empty()) {
-    *out = TraceLocation();
-    return "";
-  }
-  std::vector<std::string_view> parts = Split(text, ':');
-  if (parts.size() != 2 || parts[0].find('.') == std::string_view::npos) return kSyntax;
-  int64_t line = 0;
-  if (!ParseDecimal(parts[1], &line).empty()) return kSyntax;
-  if (line <= 0) return "negative or zero value for level";
-  out->file.assign(parts[0]);
-  out->line = line;
-  return "";
 }
 
 // ---------------------------------------------------------------------------

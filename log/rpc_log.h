@@ -16,8 +16,8 @@
 // enabled() before formatting, so a disabled line costs one load and a
 // compare; call sites whose arguments are costly to build guard with
 // enabled() themselves (the request path logs at INFO, off by default).
-#ifndef KOVA_CORE_RPC_LOG_H_
-#define KOVA_CORE_RPC_LOG_H_
+#ifndef KOVA_LOG_RPC_LOG_H_
+#define KOVA_LOG_RPC_LOG_H_
 
 #include <ctime>
 #include <string>
@@ -66,4 +66,4 @@ void SetOutputFdForTesting(int fd);
 
 }  // namespace kova::rpclog
 
-#endif  // KOVA_CORE_RPC_LOG_H_
+#endif  // KOVA_LOG_RPC_LOG_H_

@@ -4,8 +4,8 @@
 // call metadata lower-case them, and HTTP/2 delivers server keys in lower case.
 // Insertion order is kept, so the values of one key stay in the order received.
 // A plain value type: no sharing, no locking.
-#ifndef KOVA_CORE_METADATA_H_
-#define KOVA_CORE_METADATA_H_
+#ifndef KOVA_BASE_METADATA_H_
+#define KOVA_BASE_METADATA_H_
 
 #include <string>
 #include <string_view>
@@ -53,4 +53,4 @@ class Metadata {
 
 }  // namespace kova
 
-#endif  // KOVA_CORE_METADATA_H_
+#endif  // KOVA_BASE_METADATA_H_

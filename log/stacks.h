@@ -3,8 +3,8 @@
 // Frames are printed one per line as "    #N function+0xoff (binary)" where
 // symbols are known (the gateway links with -rdynamic), raw addresses
 // otherwise. Not for signal handlers: both functions allocate.
-#ifndef KOVA_KOVA_HTTP_STACKS_H_
-#define KOVA_KOVA_HTTP_STACKS_H_
+#ifndef KOVA_LOG_STACKS_H_
+#define KOVA_LOG_STACKS_H_
 
 #include <string>
 
@@ -22,4 +22,4 @@ std::string AllThreadStacks();
 
 }  // namespace kova
 
-#endif  // KOVA_KOVA_HTTP_STACKS_H_
+#endif  // KOVA_LOG_STACKS_H_

@@ -4,8 +4,8 @@
 //
 // Success costs nothing but an int. Statuses are plain values: copy, move and
 // compare them freely from any thread; nothing in them points elsewhere.
-#ifndef KOVA_CORE_STATUS_H_
-#define KOVA_CORE_STATUS_H_
+#ifndef KOVA_BASE_STATUS_H_
+#define KOVA_BASE_STATUS_H_
 
 #include <cstdint>
 #include <optional>
@@ -109,4 +109,4 @@ class StatusOr {
 
 }  // namespace kova
 
-#endif  // KOVA_CORE_STATUS_H_
+#endif  // KOVA_BASE_STATUS_H_

@@ -10,8 +10,8 @@
 // is "illegal base64 data at input byte N" (Base64ErrorText).
 //
 // Pure functions; callable from any thread.
-#ifndef KOVA_CORE_BASE64_H_
-#define KOVA_CORE_BASE64_H_
+#ifndef KOVA_BASE_BASE64_H_
+#define KOVA_BASE_BASE64_H_
 
 #include <cstddef>
 #include <string>
@@ -47,4 +47,4 @@ std::string Base64ErrorText(size_t error_offset);
 
 }  // namespace kova
 
-#endif  // KOVA_CORE_BASE64_H_
+#endif  // KOVA_BASE_BASE64_H_

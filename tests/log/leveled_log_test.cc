@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kova_http/leveled_log.h"
+#include "log/leveled_log.h"
 
 namespace kova::klog {
 namespace {

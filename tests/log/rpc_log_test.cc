@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/rpc_log.h"
+#include "log/rpc_log.h"
 
 namespace kova::rpclog {
 namespace {

@@ -1,5 +1,7 @@
 // The leveled log: the gateway's diagnostic log files, configured on the
-// command line. Severities INFO < WARNING < ERROR < FATAL.
+// command line (the flags' parsers are in kova_http/log_flags.h). Which of
+// the process's writers a new line belongs in: log/README.md.
+// Severities INFO < WARNING < ERROR < FATAL.
 //
 // Line:  "Lmmdd hh:mm:ss.uuuuuu ppppppp file.cc:123] message\n"
 //        (L the severity letter, local time, the process id right-aligned
@@ -26,8 +28,8 @@
 // destination choice, creation, rotation, writes and flushes. Text is
 // formatted before the lock is taken. The platform (clock, files, standard
 // error, stacks, exit) sits behind LogEnv so tests run in memory.
-#ifndef KOVA_KOVA_HTTP_LEVELED_LOG_H_
-#define KOVA_KOVA_HTTP_LEVELED_LOG_H_
+#ifndef KOVA_LOG_LEVELED_LOG_H_
+#define KOVA_LOG_LEVELED_LOG_H_
 
 #include <chrono>
 #include <condition_variable>
@@ -40,7 +42,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/status.h"
+#include "base/status.h"
 
 namespace kova::klog {
 
@@ -78,15 +80,6 @@ struct Settings {
   TraceLocation log_backtrace_at;  // a message from here carries a stack
   uint64_t max_file_size = kMaxFileSize;  // rotation size; tests lower it
 };
-
-// Flag value parsers: return "" and set *out, or the reason the value is bad.
-// A severity is a name in any letter case or an integer.
-std::string ParseSeverityValue(std::string_view text, int64_t* out);
-std::string ParseVerbosityValue(std::string_view text, int64_t* out);
-// "pattern=N,pattern=N"; empty entries skipped, level 0 entries dropped.
-std::string ParseVmoduleValue(std::string_view text, std::vector<ModulePattern>* out);
-// "file.cc:N"; the empty text unsets.
-std::string ParseTraceLocationValue(std::string_view text, TraceLocation* out);
 
 // Who is logging; fixed for the life of a Logger.
 struct Identity {
@@ -215,4 +208,4 @@ void Error(std::string_view text, const char* file = __builtin_FILE(), int line 
 
 }  // namespace kova::klog
 
-#endif  // KOVA_KOVA_HTTP_LEVELED_LOG_H_
+#endif  // KOVA_LOG_LEVELED_LOG_H_

@@ -1,4 +1,4 @@
-#include "kova_http/stacks.h"
+#include "log/stacks.h"
 
 #include <cxxabi.h>
 #include <dirent.h>

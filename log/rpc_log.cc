@@ -1,4 +1,4 @@
-#include "core/rpc_log.h"
+#include "log/rpc_log.h"
 
 #include <unistd.h>
 
@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+#include "log/stderr_log.h"
 
 namespace kova::rpclog {
 namespace {
@@ -49,20 +51,6 @@ int ParseVerbosity(const char* s) {
   if (v > INT_MAX) return INT_MAX;
   if (v < INT_MIN) return INT_MIN;
   return static_cast<int>(v);
-}
-
-void WriteAll(int fd, const std::string& line) {
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
 }
 
 void VWrite(Severity s, const char* fmt, va_list ap) {
