@@ -266,111 +266,139 @@ bool IsGrpcContentType(std::string_view ct) {
   return (ct[kBase.size()] == '+' || ct[kBase.size()] == ';') && ct.size() > kBase.size() + 1;
 }
 
-ReplyHeaders ReadHeaderBlock(const std::vector<HeaderField>& fields, bool first, bool ends_stream) {
-  ReplyHeaders r;
+namespace {
+
+// The fields of one reply block that decide its meaning; the rest became
+// metadata while they were gathered.
+struct BlockFields {
   std::optional<int> http_status;
   bool http_status_malformed = false;
   std::optional<std::string_view> content_type, grpc_status, grpc_message, details;
+};
+
+// ":status" must be three digits.
+void ReadHttpStatus(std::string_view value, BlockFields* b) {
+  int v = 0;
+  bool ok = value.size() == 3;
+  for (size_t i = 0; ok && i < value.size(); ++i) {
+    ok = value[i] >= '0' && value[i] <= '9';
+    v = v * 10 + (value[i] - '0');
+  }
+  if (ok) {
+    b->http_status = v;
+  } else {
+    b->http_status_malformed = true;
+  }
+}
+
+// Sorts the block's fields into the ones that decide its meaning, the
+// grpc-encoding and the metadata. Fails only for an undecodable
+// grpc-tags-bin or grpc-trace-bin.
+Status GatherFields(const std::vector<HeaderField>& fields, BlockFields* b, ReplyHeaders* r) {
   for (const auto& f : fields) {
     const std::string& k = f.name;
     if (k == ":status") {
-      int v = 0;
-      bool ok = f.value.size() == 3;
-      for (size_t i = 0; ok && i < f.value.size(); ++i) {
-        const char c = f.value[i];
-        ok = c >= '0' && c <= '9';
-        v = v * 10 + (c - '0');
-      }
-      if (ok) http_status = v; else http_status_malformed = true;
-      continue;
-    }
-    if (k == "content-type") {
-      content_type = f.value;
-      if (IsGrpcContentType(f.value)) r.metadata.Add(k, f.value);
-      continue;
-    }
-    if (k == "grpc-status") { grpc_status = f.value; continue; }
-    if (k == "grpc-message") { grpc_message = f.value; continue; }
-    if (k == "grpc-status-details-bin") { details = f.value; continue; }
-    if (k == "grpc-encoding") { r.encoding = f.value; continue; }
-    if (!k.empty() && k[0] == ':' && k != ":authority") continue;
-    if (IsReservedReplyKey(k)) continue;
-    if (EndsWith(k, "-bin")) {
+      ReadHttpStatus(f.value, b);
+    } else if (k == "content-type") {
+      b->content_type = f.value;
+      if (IsGrpcContentType(f.value)) r->metadata.Add(k, f.value);
+    } else if (k == "grpc-status") {
+      b->grpc_status = f.value;
+    } else if (k == "grpc-message") {
+      b->grpc_message = f.value;
+    } else if (k == "grpc-status-details-bin") {
+      b->details = f.value;
+    } else if (k == "grpc-encoding") {
+      r->encoding = f.value;
+    } else if ((!k.empty() && k[0] == ':' && k != ":authority") || IsReservedReplyKey(k)) {
+      // Neither meaning nor metadata.
+    } else if (EndsWith(k, "-bin")) {
       std::string decoded, error;
       if (DecodeBinValue(f.value, &decoded, &error)) {
-        r.metadata.Add(k, std::move(decoded));
+        r->metadata.Add(k, std::move(decoded));
       } else if (k == "grpc-tags-bin" || k == "grpc-trace-bin") {
-        r.error = InternalError("transport: malformed " + k + ": " + error);
-        return r;
+        return InternalError("transport: malformed " + k + ": " + error);
       }
-      continue;
+    } else {
+      r->metadata.Add(k, f.value);
     }
-    r.metadata.Add(k, f.value);
   }
+  return Status();
+}
 
-  if (first && !ends_stream && http_status && *http_status >= 100 && *http_status < 200) {
+// What fails the reply before its status is read: a malformed :status, a
+// block without any status, a non-200 HTTP status without a gRPC one, and a
+// first block whose content-type is not gRPC's.
+Status CheckBlock(const BlockFields& b, bool first, bool ends_stream) {
+  if (b.http_status_malformed) return InternalError("transport: malformed http-status");
+  bool has_grpc_status = b.grpc_status.has_value() || b.details.has_value();
+  if (!has_grpc_status && (first || ends_stream)) {
+    if (!b.http_status) return InternalError("malformed header: doesn't contain status(gRPC or HTTP)");
+    if (*b.http_status != 200) return Status(HttpStatusToCode(*b.http_status), HttpReasonPhrase(*b.http_status));
+  }
+  if (first && !IsGrpcContentType(b.content_type.value_or(""))) {
+    return InternalError("transport: received the unexpected content-type " + GoQuote(b.content_type.value_or("")));
+  }
+  return Status();
+}
+
+// The status carried whole in grpc-status-details-bin (a google.rpc.Status).
+Status StatusFromDetails(std::string_view details, Status* error) {
+  std::string raw, text;
+  google::rpc::Status proto;
+  if (!DecodeBinValue(details, &raw, &text)) {
+    *error = InternalError("transport: malformed grpc-status-details-bin: " + text);
+    return Status();
+  }
+  if (!proto.ParseFromString(raw)) {
+    *error = InternalError(
+        "transport: malformed grpc-status-details-bin: proto: cannot parse invalid wire-format data");
+    return Status();
+  }
+  std::vector<StatusDetail> d;
+  d.reserve(proto.details_size());
+  for (const auto& any : proto.details()) d.push_back({any.type_url(), any.value()});
+  return Status(static_cast<Code>(proto.code()), proto.message(), std::move(d));
+}
+
+// The status of grpc-status (a decimal code) and grpc-message (percent-encoded).
+Status StatusFromCode(std::string_view code, std::string_view message, Status* error) {
+  bool ok = !code.empty();
+  int64_t n = 0;
+  for (size_t i = 0; ok && i < code.size(); ++i) {
+    ok = code[i] >= '0' && code[i] <= '9';
+    // Saturates: any longer run of digits is merely out of range.
+    n = std::min<int64_t>(n * 10 + (code[i] - '0'), int64_t{INT32_MAX} + 1);
+  }
+  if (!ok || n > INT32_MAX) {
+    *error = InternalError("transport: malformed grpc-status: strconv.ParseInt: parsing " + GoQuote(code) +
+                           (ok ? ": value out of range" : ": invalid syntax"));
+    return Status();
+  }
+  return Status(static_cast<Code>(n), PercentDecode(message));
+}
+
+}  // namespace
+
+ReplyHeaders ReadHeaderBlock(const std::vector<HeaderField>& fields, bool first, bool ends_stream) {
+  ReplyHeaders r;
+  BlockFields b;
+  r.error = GatherFields(fields, &b, &r);
+  if (!r.error.ok()) return r;
+  if (first && !ends_stream && b.http_status && *b.http_status >= 100 && *b.http_status < 200) {
     r.informational = true;
     return r;
   }
-  if (http_status_malformed) {
-    r.error = InternalError("transport: malformed http-status");
-    return r;
+  r.error = CheckBlock(b, first, ends_stream);
+  if (!r.error.ok() || !ends_stream) return r;
+  if (b.details) {
+    r.status = StatusFromDetails(*b.details, &r.error);
+  } else if (b.grpc_status) {
+    r.status = StatusFromCode(*b.grpc_status, b.grpc_message.value_or(""), &r.error);
+  } else {
+    // A 200 that ends the stream without any gRPC status.
+    r.status = UnknownError("");
   }
-  bool has_grpc_status = grpc_status.has_value() || details.has_value();
-  if (!has_grpc_status && (first || ends_stream)) {
-    if (!http_status) {
-      r.error = InternalError("malformed header: doesn't contain status(gRPC or HTTP)");
-      return r;
-    }
-    if (*http_status != 200) {
-      r.error = Status(HttpStatusToCode(*http_status), HttpReasonPhrase(*http_status));
-      return r;
-    }
-  }
-  if (first && !IsGrpcContentType(content_type.value_or(""))) {
-    r.error = InternalError("transport: received the unexpected content-type " +
-                            GoQuote(content_type.value_or("")));
-    return r;
-  }
-  if (!ends_stream) return r;
-
-  if (details) {
-    std::string raw, error;
-    google::rpc::Status proto;
-    if (!DecodeBinValue(*details, &raw, &error)) {
-      r.error = InternalError("transport: malformed grpc-status-details-bin: " + error);
-      return r;
-    }
-    if (!proto.ParseFromString(raw)) {
-      r.error = InternalError(
-          "transport: malformed grpc-status-details-bin: proto: cannot parse invalid wire-format data");
-      return r;
-    }
-    std::vector<StatusDetail> d;
-    d.reserve(proto.details_size());
-    for (const auto& any : proto.details()) d.push_back({any.type_url(), any.value()});
-    r.status = Status(static_cast<Code>(proto.code()), proto.message(), std::move(d));
-    return r;
-  }
-  if (grpc_status) {
-    std::string_view v = *grpc_status;
-    bool ok = !v.empty();
-    int64_t n = 0;
-    for (size_t i = 0; ok && i < v.size(); ++i) {
-      ok = v[i] >= '0' && v[i] <= '9';
-      // Saturates: any longer run of digits is merely out of range.
-      n = std::min<int64_t>(n * 10 + (v[i] - '0'), int64_t{INT32_MAX} + 1);
-    }
-    if (!ok || n > INT32_MAX) {
-      r.error = InternalError("transport: malformed grpc-status: strconv.ParseInt: parsing " +
-                              GoQuote(v) + (ok ? ": value out of range" : ": invalid syntax"));
-      return r;
-    }
-    r.status = Status(static_cast<Code>(n), PercentDecode(grpc_message.value_or("")));
-    return r;
-  }
-  // A 200 that ends the stream without any gRPC status.
-  r.status = UnknownError("");
   return r;
 }
 
