@@ -1,0 +1,371 @@
+#include "backend/link.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/text.h"
+#include "log/rpc_log.h"
+
+namespace kova::backend {
+
+Link::~Link() {
+  if (transport_) transport_->Close();
+  if (session_ != nullptr) nghttp2_session_del(session_);
+}
+
+void Link::Start() {
+  transport_ = owner_->env().NewTransport();
+  const std::string& dial_host = proxy_ ? proxy_->host : host_;
+  const std::string& dial_port = proxy_ ? proxy_->port : port_;
+  transport_->Connect(dial_host, dial_port, [this](const DialError& e) { OnConnected(e); });
+}
+
+void Link::OnConnected(const DialError& e) {
+  if (dead_) return;
+  if (!e.text.empty()) {
+    if (e.lookup_failed) {
+      rpclog::Error("[transport] failed to resolve the backend address %s: %s", address().c_str(),
+                    e.text.c_str());
+    }
+    owner_->LinkDown(this, "connection error: desc = " + GoQuote("transport: Error while dialing " + e.text));
+    return;
+  }
+  transport_->StartReading([this](const uint8_t* d, size_t n) { OnData(d, n); },
+                           [this](const std::string& err) { OnEnd(err); });
+  if (proxy_) {
+    in_proxy_handshake_ = true;
+    transport_->Write(ConnectRequest(address(), *proxy_), [this](const std::string& err) {
+      if (!dead_ && !err.empty()) Fail(err);
+    });
+    return;
+  }
+  StartHttp2({});
+}
+
+void Link::OnData(const uint8_t* data, size_t len) {
+  if (dead_) return;
+  if (!in_proxy_handshake_) {
+    Recv(data, len);
+    return;
+  }
+  proxy_buf_.append(reinterpret_cast<const char*>(data), len);
+  size_t consumed = 0;
+  auto answer = ReadConnectResponse(proxy_buf_, &consumed);
+  if (!answer) return;
+  if (!answer->ok()) {
+    owner_->LinkDown(this,
+                    "connection error: desc = " + GoQuote("transport: Error while dialing " + answer->message()));
+    return;
+  }
+  in_proxy_handshake_ = false;
+  std::string rest = proxy_buf_.substr(consumed);
+  proxy_buf_.clear();
+  StartHttp2(rest);
+}
+
+void Link::OnEnd(const std::string& error) {
+  if (dead_) return;
+  if (in_proxy_handshake_) {
+    // A refusal whose body the close cuts short still names its status.
+    size_t consumed = 0;
+    auto answer = ReadConnectResponse(proxy_buf_, &consumed, /*ended=*/true);
+    if (answer && !answer->ok()) {
+      owner_->LinkDown(this, "connection error: desc = " +
+                                GoQuote("transport: Error while dialing " + answer->message()));
+      return;
+    }
+  }
+  Fail(error);
+}
+
+void Link::Fail(const std::string& why) {
+  if (dead_) return;
+  std::string text = settings_received_ ? "connection error: desc = " + GoQuote("transport: " + why)
+                                        : "connection error: desc = " +
+                                              GoQuote("transport: error reading server preface: " + why);
+  owner_->LinkDown(this, text);
+}
+
+void Link::StartHttp2(std::string_view leftover) {
+  nghttp2_session_callbacks* cb;
+  nghttp2_session_callbacks_new(&cb);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cb, &Link::OnBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cb, &Link::OnHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &Link::OnFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &Link::OnDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cb, &Link::OnStreamClose);
+  nghttp2_option* opt;
+  nghttp2_option_new(&opt);
+  // The reply rules (missing :status, trailers-only, content-type) are ours
+  // to apply, so nghttp2 must hand over header blocks as they came.
+  nghttp2_option_set_no_http_messaging(opt, 1);
+  nghttp2_session_client_new2(&session_, cb, this, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cb);
+  if (owner_->first_stream_id() != 1) nghttp2_session_set_next_stream_id(session_, owner_->first_stream_id());
+  // The first SETTINGS announces the protocol defaults; the connection-level
+  // window is widened afterwards so large replies on many streams keep flowing.
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, 16 << 20);
+  Flush();
+  if (!leftover.empty() && !dead_) Recv(reinterpret_cast<const uint8_t*>(leftover.data()), leftover.size());
+}
+
+void Link::Recv(const uint8_t* data, size_t len) {
+  if (session_ == nullptr) return;
+  in_recv_ = true;
+  ssize_t rv = nghttp2_session_mem_recv(session_, data, len);
+  in_recv_ = false;
+  if (dead_) return;
+  if (rv < 0) {
+    Fail(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv)));
+    return;
+  }
+  Flush();
+}
+
+void Link::RequestFlush() {
+  // Recv flushes when it returns, a batch when it ends; anything else
+  // (calls started on the owner's own thread, resets from timers) is
+  // gathered into one flush after the handlers now queued on the loop.
+  if (in_recv_ || dead_ || owner_->batching() || flush_posted_) return;
+  flush_posted_ = true;
+  owner_->Post([this] {
+    flush_posted_ = false;
+    Flush();
+  });
+}
+
+void Link::Flush() {
+  if (dead_ || writing_ || session_ == nullptr) return;
+  std::string out;
+  for (;;) {
+    const uint8_t* data;
+    ssize_t n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) {
+      Fail(std::string("http2: ") + nghttp2_strerror(static_cast<int>(n)));
+      return;
+    }
+    if (n == 0) break;
+    out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+  }
+  if (out.empty()) {
+    if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0)
+      Fail("http2: session ended");
+    return;
+  }
+  writing_ = true;
+  transport_->Write(std::move(out), [this](const std::string& err) {
+    writing_ = false;
+    if (dead_) return;
+    if (!err.empty()) {
+      Fail(err);
+      return;
+    }
+    if (!ready_) {
+      // The preface and SETTINGS are out: calls may flow.
+      ready_ = true;
+      owner_->LinkReady(this);
+      if (dead_) return;
+    }
+    Flush();
+  });
+}
+
+void Link::Submit(std::shared_ptr<CallState> call) {
+  std::optional<std::chrono::nanoseconds> timeout;
+  if (call->deadline) timeout = *call->deadline - owner_->env().clock().Now();
+  std::vector<HeaderField> fields =
+      RequestHeaders(call->path, owner_->authority(), timeout, call->metadata);
+  std::vector<nghttp2_nv> nva(fields.size());
+  for (size_t i = 0; i < fields.size(); ++i) {
+    auto& f = fields[i];
+    nva[i] = {reinterpret_cast<uint8_t*>(f.name.data()), reinterpret_cast<uint8_t*>(f.value.data()),
+              f.name.size(), f.value.size(), NGHTTP2_NV_FLAG_NONE};
+  }
+  nghttp2_data_provider body;
+  body.source.ptr = call.get();
+  body.read_callback = &Link::ReadBody;
+  call->sent = 0;
+  call->remote_closed = false;
+  call->rst.reset();
+  call->got_first_block = false;
+  call->block.clear();
+  int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &body, call.get());
+  if (id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) {
+    owner_->LinkExhausted(this);
+    owner_->Dispatch(std::move(call));
+    return;
+  }
+  if (id < 0) {
+    owner_->Finish(call.get(), UnavailableError(std::string("transport: ") + nghttp2_strerror(id)));
+    return;
+  }
+  call->link = this;
+  call->stream_id = id;
+  streams_.emplace(id, std::move(call));
+  RequestFlush();
+  // Stream ids are finite (2^31): a long-lived connection is replaced before
+  // they run out, so calls never fail for it.
+  if (nghttp2_session_get_next_stream_id(session_) > 0x7fffffffu) {
+    owner_->LinkExhausted(this);
+    // A batch ends by flushing the current link, which is no longer this one.
+    if (!in_recv_) Flush();
+  }
+}
+
+void Link::Kill(const Status& status) {
+  if (dead_) return;
+  dead_ = true;
+  if (transport_) transport_->Close();
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, call] : streams) {
+    call->link = nullptr;
+    owner_->Finish(call.get(), status);
+  }
+}
+
+void Link::Reset(CallState* call) {
+  if (dead_ || session_ == nullptr || call->stream_id < 0 || call->remote_closed) return;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, call->stream_id, NGHTTP2_CANCEL);
+  RequestFlush();
+}
+
+void Link::OnHeaderBlock(CallState* call, bool end_stream) {
+  bool first = !call->got_first_block;
+  ReplyHeaders r = ReadHeaderBlock(call->block, first, end_stream);
+  call->block.clear();
+  if (r.informational) return;
+  call->got_first_block = true;
+  if (!r.error.ok()) {
+    owner_->Finish(call, std::move(r.error));
+    return;
+  }
+  if (first && !end_stream) {
+    call->header = std::move(r.metadata);
+    call->reader.set_encoding(std::move(r.encoding));
+    return;
+  }
+  if (!end_stream) return;  // a stray block between headers and trailers
+  call->trailer = std::move(r.metadata);
+  Status status = std::move(r.status);
+  if (status.ok() && !call->reader.complete()) {
+    status = InternalError(
+        call->reader.partial()
+            ? "grpc: reply message cut short by the end of the stream"
+            : "cardinality violation: received no response message from non-server-streaming RPC");
+  }
+  owner_->Finish(call, std::move(status));
+}
+
+int Link::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
+  auto* self = static_cast<Link*>(ud);
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  if (CallState* call = self->StreamCall(frame->hd.stream_id)) call->block.clear();
+  return 0;
+}
+
+int Link::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                   const uint8_t* value, size_t valuelen, uint8_t, void* ud) {
+  auto* self = static_cast<Link*>(ud);
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  CallState* call = self->StreamCall(frame->hd.stream_id);
+  if (call == nullptr || call->finished) return 0;
+  call->block.push_back({std::string(reinterpret_cast<const char*>(name), namelen),
+                         std::string(reinterpret_cast<const char*>(value), valuelen)});
+  return 0;
+}
+
+int Link::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
+  auto* self = static_cast<Link*>(ud);
+  switch (frame->hd.type) {
+    case NGHTTP2_SETTINGS:
+      if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0 && !self->settings_received_) {
+        self->settings_received_ = true;
+        self->owner_->LinkSettings(self);
+      }
+      break;
+    case NGHTTP2_GOAWAY:
+      if (!self->goaway_) {
+        self->goaway_ = true;
+        self->goaway_last_id_ = frame->goaway.last_stream_id;
+        self->owner_->LinkGoaway(self);
+      }
+      break;
+    case NGHTTP2_HEADERS: {
+      CallState* call = self->StreamCall(frame->hd.stream_id);
+      if (call == nullptr) break;
+      bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+      if (end) call->remote_closed = true;
+      if (!call->finished) self->OnHeaderBlock(call, end);
+      break;
+    }
+    case NGHTTP2_RST_STREAM: {
+      CallState* call = self->StreamCall(frame->hd.stream_id);
+      if (call != nullptr) call->rst = frame->rst_stream.error_code;
+      break;
+    }
+    case NGHTTP2_DATA: {
+      CallState* call = self->StreamCall(frame->hd.stream_id);
+      if (call != nullptr && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) call->remote_closed = true;
+      break;
+    }
+    default:
+      break;
+  }
+  return 0;
+}
+
+int Link::OnDataChunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
+                      void* ud) {
+  auto* self = static_cast<Link*>(ud);
+  CallState* call = self->StreamCall(stream_id);
+  if (call == nullptr || call->finished) return 0;
+  if (!call->got_first_block) {
+    self->owner_->Finish(call, InternalError("transport: received DATA before the reply's headers"));
+    return 0;
+  }
+  Status s = call->reader.Feed(data, len);
+  if (!s.ok()) self->owner_->Finish(call, std::move(s));
+  return 0;
+}
+
+int Link::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* ud) {
+  auto* self = static_cast<Link*>(ud);
+  auto it = self->streams_.find(stream_id);
+  if (it == self->streams_.end()) return 0;
+  std::shared_ptr<CallState> call = std::move(it->second);
+  self->streams_.erase(it);
+  call->link = nullptr;
+  if (!call->finished) {
+    if (error_code != NGHTTP2_NO_ERROR && self->goaway_ && stream_id > self->goaway_last_id_ &&
+        !call->retried) {
+      // Refused by a draining backend before it saw the call: send it again.
+      call->retried = true;
+      call->stream_id = -1;
+      call->header.clear();
+      call->trailer.clear();
+      call->reader = MessageReader();
+      self->owner_->Dispatch(std::move(call));
+    } else if (call->rst || error_code != NGHTTP2_NO_ERROR) {
+      self->owner_->Finish(call.get(), RstStreamStatus(call->rst.value_or(error_code)));
+    } else {
+      self->owner_->Finish(call.get(), InternalError("server closed the stream without sending trailers"));
+    }
+  }
+  if (self->retiring_ && self->streams_.empty()) self->owner_->LinkIdle(self);
+  return 0;
+}
+
+ssize_t Link::ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* data_flags,
+                       nghttp2_data_source* source, void*) {
+  auto* call = static_cast<CallState*>(source->ptr);
+  size_t n = std::min(length, call->framed.size() - call->sent);
+  if (n > 0) std::memcpy(buf, call->framed.data() + call->sent, n);
+  call->sent += n;
+  if (call->sent == call->framed.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+}  // namespace kova::backend

@@ -1,0 +1,186 @@
+// Link: one transport attempt of a backend connection and the HTTP/2 session
+// on it. A link dials (through the HTTPS proxy when one applies), writes the
+// client preface, carries the streams of the calls submitted to it and holds
+// every nghttp2 callback. What it learns (written preface, the backend's
+// SETTINGS, GOAWAY, loss, stream ids used up, idle while draining, the end of
+// a call) it reports to its Owner, the connection, which keeps the states,
+// the reconnects and the calls' completions.
+//
+// A link, and the stream part of each call on it, live on the connection's
+// loop and are touched only there.
+#ifndef KOVA_BACKEND_LINK_H_
+#define KOVA_BACKEND_LINK_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "backend/connection.h"
+#include "backend/dial.h"
+#include "backend/env.h"
+#include "backend/wire.h"
+#include "base/metadata.h"
+#include "base/status.h"
+
+namespace kova::backend {
+
+class ConnectionImpl;
+class Link;
+
+// One call, from StartUnary to its completion.
+struct CallState {
+  // Fixed at start.
+  std::string path;
+  std::string framed;  // prefix + request message
+  Metadata metadata;
+  std::optional<TimePoint> deadline;
+  boost::asio::any_io_executor completion;
+  std::function<void(CallResult)> done;
+  std::weak_ptr<ConnectionImpl> conn;
+
+  // The inbound queue (any thread pushes, the connection's loop pops).
+  CallState* next = nullptr;
+  std::shared_ptr<CallState> queued_self;
+  std::atomic<bool> cancel_requested{false};
+
+  // The connection's loop only.
+  bool finished = false;
+  bool retried = false;  // already sent again once after a refused stream
+  bool waiting = false;  // in the connection's list of calls waiting for a ready link
+  std::list<std::shared_ptr<CallState>>::iterator waiting_it;
+  std::unique_ptr<Timer> timer;
+
+  // The stream, while the call is on a link.
+  Link* link = nullptr;
+  int32_t stream_id = -1;
+  bool remote_closed = false;
+  std::optional<uint32_t> rst;  // the backend's RST_STREAM code
+  size_t sent = 0;
+  bool got_first_block = false;
+  std::vector<HeaderField> block;
+  MessageReader reader;
+  Metadata header, trailer;
+};
+
+class Link {
+ public:
+  // The connection that holds the link. Every call is made on its loop.
+  class Owner {
+   public:
+    virtual Env& env() = 0;
+    // Runs `fn` later on the loop, while the owner still exists.
+    virtual void Post(std::function<void()> fn) = 0;
+    virtual const std::string& authority() const = 0;
+    virtual uint32_t first_stream_id() const = 0;
+    // True while a batch of calls is being submitted; the batch flushes once.
+    virtual bool batching() const = 0;
+
+    // The preface and SETTINGS are written: calls may flow.
+    virtual void LinkReady(Link* link) = 0;
+    // The backend's first SETTINGS frame arrived.
+    virtual void LinkSettings(Link* link) = 0;
+    virtual void LinkGoaway(Link* link) = 0;
+    // The link can open no more streams: replace it as after a GOAWAY.
+    virtual void LinkExhausted(Link* link) = 0;
+    // The attempt failed or the link was lost; `attempt_error` is the text a
+    // failed attempt leaves as the last connection error.
+    virtual void LinkDown(Link* link, const std::string& attempt_error) = 0;
+    // A retiring link has no streams left.
+    virtual void LinkIdle(Link* link) = 0;
+    // Ends `call` with `status` (once; later ends are ignored).
+    virtual void Finish(CallState* call, Status status) = 0;
+    // Sends `call` again, on whatever link is current.
+    virtual void Dispatch(std::shared_ptr<CallState> call) = 0;
+
+   protected:
+    ~Owner() = default;
+  };
+
+  Link(Owner* owner, std::optional<Proxy> proxy, std::string host, std::string port)
+      : owner_(owner), proxy_(std::move(proxy)), host_(std::move(host)), port_(std::move(port)) {}
+  ~Link();
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  // Dials.
+  void Start();
+  // Opens the call's stream. REQUIRES: ready().
+  void Submit(std::shared_ptr<CallState> call);
+  // Writes whatever the session has to send.
+  void Flush();
+  // Closes the transport and ends every unfinished stream's call with
+  // `status`. Afterwards the link only waits to be deleted.
+  void Kill(const Status& status);
+  // Resets the call's stream (the call ended on our side).
+  void Reset(CallState* call);
+
+  bool dead() const { return dead_; }
+  bool ready() const { return ready_; }
+  bool settings_received() const { return settings_received_; }
+  bool idle() const { return streams_.empty(); }
+  const std::string& host() const { return host_; }
+  const std::string& port() const { return port_; }
+  std::string remote_address() const { return transport_ ? transport_->RemoteAddress() : ""; }
+  // Replaced (GOAWAY or stream ids used up): finishes its streams, takes no more.
+  void set_retiring() { retiring_ = true; }
+  std::string address() const {
+    return host_.find(':') != std::string::npos ? "[" + host_ + "]:" + port_ : host_ + ":" + port_;
+  }
+
+ private:
+  void OnConnected(const DialError& e);
+  void OnData(const uint8_t* data, size_t len);
+  void OnEnd(const std::string& error);
+  void StartHttp2(std::string_view leftover);
+  void Recv(const uint8_t* data, size_t len);
+  void RequestFlush();
+  void Fail(const std::string& why);
+  CallState* StreamCall(int32_t stream_id) {
+    auto it = streams_.find(stream_id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+  void OnHeaderBlock(CallState* call, bool end_stream);
+
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* ud);
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t flags, void* ud);
+  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* ud);
+  static int OnDataChunk(nghttp2_session*, uint8_t flags, int32_t stream_id, const uint8_t* data, size_t len,
+                         void* ud);
+  static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* ud);
+  static ssize_t ReadBody(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length,
+                          uint32_t* data_flags, nghttp2_data_source* source, void* ud);
+
+  Owner* owner_;
+  std::optional<Proxy> proxy_;
+  std::string host_, port_;
+  std::shared_ptr<Transport> transport_;
+  nghttp2_session* session_ = nullptr;
+  bool dead_ = false;
+  bool ready_ = false;
+  bool settings_received_ = false;
+  bool goaway_ = false;
+  bool retiring_ = false;
+  int32_t goaway_last_id_ = 0;
+  bool in_proxy_handshake_ = false;
+  std::string proxy_buf_;
+  bool writing_ = false;
+  bool flush_posted_ = false;
+  bool in_recv_ = false;
+  std::unordered_map<int32_t, std::shared_ptr<CallState>> streams_;
+};
+
+}  // namespace kova::backend
+
+#endif  // KOVA_BACKEND_LINK_H_
