@@ -1,25 +1,28 @@
 // Bytes as a hostile client would send them on one connection, read the way
 // the server's sessions read them: Beast's parser with the gateway's own
-// callbacks (RequestParser in gateway/http_server.cc, compiled in here so the
-// fuzzer reaches it without a socket), header first, then the body, request
+// callbacks (gateway/request_parser.h), header first, then the body, request
 // after request while the connection stays open. Each request that parses is
 // checked against what handlers are promised and then run through the call
 // context, as the route handler would. The first byte sets the size of the
 // reads, so the fuzzer also splits requests at every point.
-#include "gateway/http_server.cc"
-
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 
 #include "backend/wire.h"
 #include "gateway/call_context.h"
+#include "gateway/http.h"
+#include "gateway/request_parser.h"
 
 namespace kova::gateway {
 namespace {
+
+using boost::system::error_code;
 
 // A SyncReadStream over the input, handing out at most `chunk` bytes a read.
 class InputStream {
@@ -91,10 +94,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const size_t chunk = 1 + data[0] % 64;
   InputStream stream(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1), chunk);
-  beast::flat_buffer buffer(kMaxHeaderBytes + 64 * 1024);
+  namespace http = boost::beast::http;
+  boost::beast::flat_buffer buffer(kMaxHeaderBytes + 64 * 1024);
   for (int i = 0; i < 64; ++i) {  // requests on the connection
     RequestParser parser;
-    error_code ec;
+    boost::system::error_code ec;
     http::read_header(stream, buffer, parser, ec);
     if (!ec && !parser.is_done()) http::read(stream, buffer, parser, ec);
     if (ec) return 0;  // the server answers 400/413/431 or sees the client leave

@@ -20,12 +20,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/container/small_vector.hpp>
 
 #include "gateway/body_pool.h"
+#include "gateway/request_parser.h"
 #include "log/stderr_log.h"
 
 namespace kova::gateway {
@@ -95,31 +95,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes a path; "+" stays itself. False on a malformed escape.
-bool UnescapePath(std::string_view in, std::string* out) {
-  out->clear();
-  out->reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      *out += in[i];
-      continue;
-    }
-    int hi = i + 1 < in.size() ? Unhex(in[i + 1]) : -1;
-    int lo = i + 2 < in.size() ? Unhex(in[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return false;
-    *out += static_cast<char>(hi << 4 | lo);
-    i += 2;
-  }
-  return true;
-}
-
 std::string_view ReasonPhrase(int status) {
   auto reason = http::obsolete_reason(static_cast<http::status>(status));
   std::string_view r(reason.data(), reason.size());
@@ -143,130 +118,22 @@ std::string PlainReply(int version, int status, std::string_view detail, bool cl
   return out;
 }
 
-// ---------------------------------------------------------------------------
-// RequestParser: Beast's HTTP/1 parser filling a Request directly, so the
-// header lines are stored once, already canonical.
-
-// One socket read; also what every connection holds for its read in flight.
-constexpr size_t kReadChunk = 8 * 1024;
-
-class RequestParser : public http::basic_parser<true> {
- public:
-  RequestParser() : req_(std::make_shared<Request>()) {
-    header_limit(kMaxHeaderBytes);
-    body_limit(kMaxBodyBytes);
-  }
-
-  std::shared_ptr<Request>& request() { return req_; }
-  // Why on_header_impl refused the request (for the 400 reply), if it did.
-  const std::string& bad_reason() const { return bad_reason_; }
-
- private:
-  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
-                       error_code&) override {
-    req_->method.assign(method.data(), method.size());
-    req_->target.assign(target.data(), target.size());
-    req_->version = version;
-  }
-
-  void on_response_impl(int, beast::string_view, int, error_code&) override {}
-
-  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
-                     error_code&) override {
-    if (header_done_) return;  // request trailers are not kept
-    if (name == http::field::host) {
-      if (++host_lines_ == 1) host_header_.assign(value.data(), value.size());
-      return;
-    }
-    if (name == http::field::transfer_encoding) return;  // carried by `chunked`
-    req_->headers.Add(std::string_view(name_string.data(), name_string.size()),
-                      std::string(value.data(), value.size()));
-  }
-
-  void on_header_impl(error_code& ec) override {
-    header_done_ = true;
-    Request& r = *req_;
-    if (host_lines_ > 1) return Refuse(ec, "too many Host headers");
-    if (r.version >= 11 && host_lines_ == 0) return Refuse(ec, "missing required Host header");
-    r.host = host_header_;
-    std::string_view t = r.target;
-    if (t == "*") {
-      r.path = "*";
-      return;
-    }
-    if (t.empty()) return Refuse(ec, "");
-    if (t[0] != '/') {
-      // Absolute form: scheme "://" authority, then the path (maybe none).
-      size_t sep = t.find("://");
-      if (sep == std::string_view::npos || sep == 0) return Refuse(ec, "");
-      for (char c : t.substr(0, sep))
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
-          return Refuse(ec, "");
-      t.remove_prefix(sep + 3);
-      size_t end = t.find_first_of("/?#");
-      r.host = std::string(t.substr(0, end));
-      t = end == std::string_view::npos ? std::string_view() : t.substr(end);
-    }
-    if (size_t hash = t.find('#'); hash != std::string_view::npos) t = t.substr(0, hash);
-    std::string_view p = t;
-    if (size_t q = t.find('?'); q != std::string_view::npos) {
-      p = t.substr(0, q);
-      r.raw_query = std::string(t.substr(q + 1));
-    }
-    if (!UnescapePath(p, &r.path)) return Refuse(ec, "");
-  }
-
-  void on_body_init_impl(boost::optional<std::uint64_t> const& length, error_code&) override {
-    req_->chunked = chunked();
-    if (length) {
-      req_->content_length = static_cast<int64_t>(*length);
-      // Grow with what arrives: a declared length alone reserves little.
-      req_->body.reserve(std::min<std::uint64_t>(*length, kReadChunk * 8));
-    }
-  }
-
-  std::size_t on_body_impl(beast::string_view body, error_code&) override {
-    req_->body.append(body.data(), body.size());
-    return body.size();
-  }
-
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
-    req_->body.append(body.data(), body.size());
-    return body.size();
-  }
-
-  void on_finish_impl(error_code&) override {}
-
-  void Refuse(error_code& ec, std::string reason) {
-    bad_reason_ = std::move(reason);
-    ec = http::error::bad_target;
-  }
-
-  std::shared_ptr<Request> req_;
-  std::string host_header_;
-  int host_lines_ = 0;
-  bool header_done_ = false;
-  std::string bad_reason_;
-};
-
 class Session;
 
 // ---------------------------------------------------------------------------
-// Exchange: the ResponseWriter of one request. Owned by the handler (and
+// ReplyWriter: the ResponseWriter of one request. Owned by the handler (and
 // whoever it hands the writer to); it keeps its session alive.
 
-class Exchange : public ResponseWriter, public std::enable_shared_from_this<Exchange> {
+class ReplyWriter : public ResponseWriter, public std::enable_shared_from_this<ReplyWriter> {
  public:
   struct Slot;
 
-  Exchange(std::shared_ptr<Session> session, Slot* slot, int version, bool head_only, bool keep_alive)
+  ReplyWriter(std::shared_ptr<Session> session, Slot* slot, int version, bool head_only, bool keep_alive)
       : session_(std::move(session)), slot_(slot), version_(version), head_only_(head_only),
         keep_alive_(keep_alive) {}
   // An unfinished writer finishes when dropped, except while its loop is
   // torn down (pending work destroyed): then the reply is abandoned.
-  ~Exchange() override;
+  ~ReplyWriter() override;
 
   Headers& header() override { return header_; }
   void WriteHeader(int status) override {
@@ -329,16 +196,16 @@ class Exchange : public ResponseWriter, public std::enable_shared_from_this<Exch
 
 // One reply in the session's queue, in request order. `head`, `body` and
 // `tail` go out in one gathered write.
-struct Exchange::Slot {
+struct ReplyWriter::Slot {
   std::string head;
   std::string body;
   std::string tail;
   bool done = false;         // bytes ready
   bool close_after = false;  // close the connection once written
   bool abort = false;        // close at once, writing nothing (handler threw)
-  Exchange* writer = nullptr;
+  ReplyWriter* writer = nullptr;
 };
-using Slot = Exchange::Slot;
+using Slot = ReplyWriter::Slot;
 
 // ---------------------------------------------------------------------------
 // Session: one connection on one loop.
@@ -517,7 +384,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     Slot& slot = queue_.emplace_back();
     slot.close_after = !keep_alive;
-    auto writer = std::make_shared<Exchange>(shared_from_this(), &slot, req->version,
+    auto writer = std::make_shared<ReplyWriter>(shared_from_this(), &slot, req->version,
                                              req->method == "HEAD", keep_alive);
     slot.writer = writer.get();
     std::string failure;
@@ -647,12 +514,12 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 // ---------------------------------------------------------------------------
-// Exchange members that need the session
+// ReplyWriter members that need the session
 
 // The status line and the handler's headers are fixed at the first
 // WriteHeader or Write, as the contract says: later header changes stay off
 // the wire. Only the framing lines wait for Finish, which knows the length.
-void Exchange::Freeze() {
+void ReplyWriter::Freeze() {
   if (frozen_) return;
   frozen_ = true;
   status_ = status_ ? status_ : 200;
@@ -697,7 +564,7 @@ void Exchange::Freeze() {
   }
 }
 
-void Exchange::Finish() {
+void ReplyWriter::Finish() {
   if (finished_) return;
   Freeze();
   finished_ = true;
@@ -746,7 +613,7 @@ void Exchange::Finish() {
   session_->Complete(slot, std::move(head), std::move(body), std::move(tail));
 }
 
-Exchange::~Exchange() {
+ReplyWriter::~ReplyWriter() {
   if (session_->loop_stopped()) {
     if (slot_) slot_->writer = nullptr;
     Abandon();
@@ -754,15 +621,15 @@ Exchange::~Exchange() {
   Finish();
 }
 
-bool Exchange::client_gone() const { return session_->gone(); }
+bool ReplyWriter::client_gone() const { return session_->gone(); }
 
-void Exchange::OnClientGone(std::function<void()> cb) {
+void ReplyWriter::OnClientGone(std::function<void()> cb) {
   if (finished_) return;
   gone_cb_ = std::move(cb);
   if (session_->gone()) NotifyGone();
 }
 
-void Exchange::NotifyGone() {
+void ReplyWriter::NotifyGone() {
   if (finished_ || !gone_cb_) return;
   // Posted, so the callback never runs inside the session's own step.
   asio::post(session_->executor(), [weak = weak_from_this()] {
@@ -781,7 +648,7 @@ void Exchange::NotifyGone() {
   });
 }
 
-asio::any_io_executor Exchange::executor() { return session_->executor(); }
+asio::any_io_executor ReplyWriter::executor() { return session_->executor(); }
 
 bool IsTemporaryAcceptError(const error_code& ec) {
   switch (ec.value()) {
@@ -912,13 +779,6 @@ void HttpServer::Close() {
     impl->acceptor.close(ec);
     impl->backoff.cancel();
   });
-}
-
-Status ListenAndServe(int64_t port, Handler handler, EventLoops& loops) {
-  HttpServer server(loops, std::move(handler));
-  Status s = server.Listen(port);
-  if (!s.ok()) return s;
-  return server.Serve();
 }
 
 Status RaiseOpenFileLimit() {

@@ -39,12 +39,10 @@
 #include "gateway/event_loops.h"
 #include "base/status.h"
 #include "gateway/http.h"
+#include "gateway/request_parser.h"  // kMaxHeaderBytes, kMaxBodyBytes
 
 namespace kova::gateway {
 
-// Limits of one request.
-inline constexpr uint32_t kMaxHeaderBytes = 1 << 20;     // request line + headers
-inline constexpr uint64_t kMaxBodyBytes = 64ull << 20;   // declared or received body
 // Replies a connection may hold before it stops parsing pipelined requests.
 inline constexpr size_t kMaxPipelined = 16;
 
@@ -82,9 +80,6 @@ class HttpServer {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// Listen(port), then Serve(): the serving step of start-up.
-Status ListenAndServe(int64_t port, Handler handler, EventLoops& loops);
 
 // Raises this process's soft limit on open files to its hard limit, so a
 // busy gateway runs out of descriptors later. Returns what setrlimit said.
