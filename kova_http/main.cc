@@ -8,6 +8,7 @@
 #include "kova_http/run.h"
 #include "kova_http/signals.h"
 #include "log/leveled_log.h"
+#include "log/protobuf_log.h"
 #include "log/rpc_log.h"
 #include "registry/registry.h"
 
@@ -28,6 +29,8 @@ int main(int argc, char** argv) {
   kova::BlockStopSignals();
   // A client gone mid-reply must not end the gateway.
   signal(SIGPIPE, SIG_IGN);
+  // libprotobuf's messages go to the leveled log, never raw to stderr.
+  kova::klog::RouteProtobufLog();
   // The RPC log's two environment variables, read once.
   kova::rpclog::Init();
 

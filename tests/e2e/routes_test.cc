@@ -266,6 +266,22 @@ TEST_F(RoutesTest, QueryDecoderNotesReachTheRpcLogAtInfo) {
   EXPECT_EQ(gateway_->Stderr(), quiet_before);
 }
 
+// A map key that is not UTF-8 goes to the backend unchanged, and libprotobuf's
+// notice about it reaches no log: a client could otherwise add a line to
+// standard error with every such request.
+TEST_F(RoutesTest, InvalidUtf8InAStringKeyLeavesStderrAlone) {
+  const std::string before = gateway_->Stderr();
+  HttpReply reply = Send(Get("/wallet/getaccount?address=QQEC&asset%5B%ff%5D=1"));
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.body, "{}");
+  // address (3) "QQEC" decoded, then the asset entry (6) {key "\xff", value 1},
+  // written out since serializing it here would log in the test's own stderr.
+  EXPECT_EQ(OnlyCall().request, std::string("\x1a\x03" "A\x01\x02" "\x32\x05\x0a\x01\xff\x10\x01", 12));
+  const std::string err = gateway_->Stderr();
+  EXPECT_EQ(err.find("[libprotobuf"), std::string::npos) << err;
+  EXPECT_EQ(err, before);
+}
+
 TEST_F(RoutesTest, CreateTransactionRendersTheTransactionTheBackendBuilt) {
   protocol::TransferContract contract;
   contract.set_owner_address(std::string("\x41\x01\x02", 3));
