@@ -49,7 +49,7 @@ backend::CallOptions CallOptionsOf(const CallContext& ctx) {
 
 RouteHandler NewRouteHandler(const Router& router, ReplyForwarder forward, RequestFunction request_function) {
   return [&router, forward, fn = std::move(request_function)](
-             const ResponseWriterPtr& w, const RequestPtr& r, const Bindings& bindings) {
+             const ResponseWriterPtr& w, const RequestPtr& r) {
     auto ex = std::make_shared<Exchange>();
     // The watcher: a client that leaves cancels the backend call.
     w->OnClientGone([ex] {
@@ -64,7 +64,7 @@ RouteHandler NewRouteHandler(const Router& router, ReplyForwarder forward, Reque
       return;
     }
 
-    auto call = fn(*ctx, *inbound, r, bindings, w->executor(),
+    auto call = fn(*ctx, *inbound, r, w->executor(),
                    [&router, forward, outbound = outbound, ex, w, r](RequestResult res) {
                      ex->done = true;
                      ex->call.reset();

@@ -43,8 +43,8 @@ using ReplyForwarder = void (*)(const HandlerContext& ctx, const Router& router,
 // `loop`. When decoding fails it calls `done` at once with InvalidArgument and
 // returns nullptr.
 using RequestFunction = std::function<std::shared_ptr<backend::Call>(
-    const CallContext& ctx, const Marshaler& inbound, const RequestPtr& r, const Bindings& bindings,
-    boost::asio::any_io_executor loop, RequestDone done)>;
+    const CallContext& ctx, const Marshaler& inbound, const RequestPtr& r, boost::asio::any_io_executor loop,
+    RequestDone done)>;
 
 // The handler of one route. `router` must outlive it.
 RouteHandler NewRouteHandler(const Router& router, ReplyForwarder forward, RequestFunction request_function);

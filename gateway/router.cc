@@ -1,22 +1,9 @@
 #include "gateway/router.h"
 
-#include <forward_list>
-
-#include <boost/container/small_vector.hpp>
-
 namespace kova::gateway {
 namespace {
 
 constexpr size_t kMaxFormBytes = 10 << 20;  // 10,485,760
-
-std::string JoinSlash(std::span<const std::string_view> parts) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += '/';
-    out += parts[i];
-  }
-  return out;
-}
 
 int Unhex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -60,106 +47,6 @@ std::string ToUpperAscii(std::string_view s) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Pattern
-
-StatusOr<Pattern> Pattern::New(int version, std::vector<int> ops, std::vector<std::string> pool,
-                               std::string verb) {
-  if (version != 1) return InvalidArgumentError("unsupported pattern version " + std::to_string(version));
-  if (ops.size() % 2 != 0) return InvalidArgumentError("malformed pattern: odd number of op codes");
-  Pattern p;
-  int stack = 0;
-  bool seen_push_m = false;
-  auto in_pool = [&](int i) { return i >= 0 && static_cast<size_t>(i) < pool.size(); };
-  for (size_t i = 0; i < ops.size(); i += 2) {
-    int code = ops[i], operand = ops[i + 1];
-    std::string where = " at op " + std::to_string(i / 2);
-    switch (code) {
-      case static_cast<int>(OpCode::kNop):
-        continue;
-      case static_cast<int>(OpCode::kPush):
-        ++stack;
-        if (seen_push_m) ++p.tail_len_;
-        break;
-      case static_cast<int>(OpCode::kLitPush):
-        if (!in_pool(operand)) return InvalidArgumentError("pattern literal index out of range" + where);
-        ++stack;
-        if (seen_push_m) ++p.tail_len_;
-        break;
-      case static_cast<int>(OpCode::kPushM):
-        if (seen_push_m) return InvalidArgumentError("pattern takes the remaining segments twice" + where);
-        seen_push_m = true;
-        ++stack;
-        break;
-      case static_cast<int>(OpCode::kConcatN):
-        if (operand < 1 || operand > stack)
-          return InvalidArgumentError("pattern join count out of range" + where);
-        stack -= operand - 1;
-        break;
-      case static_cast<int>(OpCode::kCapture):
-        if (!in_pool(operand)) return InvalidArgumentError("pattern variable index out of range" + where);
-        if (stack < 1) return InvalidArgumentError("pattern binds with nothing taken" + where);
-        --stack;
-        break;
-      default:
-        return InvalidArgumentError("unknown pattern op code " + std::to_string(code) + where);
-    }
-    p.ops_.push_back(Op{static_cast<OpCode>(code), operand});
-  }
-  p.pool_ = std::move(pool);
-  p.verb_ = std::move(verb);
-  return p;
-}
-
-bool Pattern::Match(std::span<const std::string_view> segments, std::string_view verb,
-                    Bindings* bindings) const {
-  if (verb != verb_) return false;
-  boost::container::small_vector<std::string_view, 8> stack;
-  // Backing store of joined values (rare): a list allocates nothing until
-  // used and never moves what the stack points into.
-  std::forward_list<std::string> joined;
-  boost::container::small_vector<std::pair<const std::string*, std::string_view>, 2> captures;
-  const size_t n = segments.size();
-  size_t pos = 0;
-  for (const Op& op : ops_) {
-    switch (op.code) {
-      case OpCode::kNop:
-        break;
-      case OpCode::kPush:
-        if (pos >= n) return false;
-        stack.push_back(segments[pos++]);
-        break;
-      case OpCode::kLitPush:
-        if (pos >= n || segments[pos] != pool_[op.operand]) return false;
-        stack.push_back(segments[pos++]);
-        break;
-      case OpCode::kPushM: {
-        if (n - pos < static_cast<size_t>(tail_len_) || pos > n) return false;
-        size_t take = n - pos - tail_len_;
-        joined.push_front(JoinSlash(segments.subspan(pos, take)));
-        stack.push_back(joined.front());
-        pos += take;
-        break;
-      }
-      case OpCode::kConcatN: {
-        size_t k = static_cast<size_t>(op.operand);
-        joined.push_front(JoinSlash(std::span<const std::string_view>(stack.data() + stack.size() - k, k)));
-        stack.resize(stack.size() - k);
-        stack.push_back(joined.front());
-        break;
-      }
-      case OpCode::kCapture:
-        captures.emplace_back(&pool_[op.operand], stack.back());
-        stack.pop_back();
-        break;
-    }
-  }
-  if (pos != n) return false;
-  if (bindings)
-    for (const auto& [name, value] : captures) (*bindings)[*name] = std::string(value);
-  return true;
-}
-
-// ---------------------------------------------------------------------------
 // Router
 
 Router::Router() {
@@ -168,15 +55,15 @@ Router::Router() {
   };
 }
 
-void Router::AddRoute(std::string method, Pattern pattern, RouteHandler handler) {
+void Router::AddRoute(std::string method, std::string path, RouteHandler handler) {
   for (auto& m : methods_) {
     if (m.method == method) {
-      m.routes.push_back(Route{std::move(pattern), std::move(handler)});
+      m.routes.push_back(Route{std::move(path), std::move(handler)});
       return;
     }
   }
   methods_.push_back(MethodRoutes{std::move(method), {}});
-  methods_.back().routes.push_back(Route{std::move(pattern), std::move(handler)});
+  methods_.back().routes.push_back(Route{std::move(path), std::move(handler)});
 }
 
 const Router::MethodRoutes* Router::Find(std::string_view method) const {
@@ -189,23 +76,15 @@ void Router::Serve(const ResponseWriterPtr& w, const RequestPtr& r) const {
   std::string_view path = r->path;
   if (path.empty() || path[0] != '/') return WritePlainError(w, *r, "Bad Request", 400);
 
-  boost::container::small_vector<std::string_view, 8> segments;
-  std::string_view rest = path.substr(1);
-  for (;;) {
-    size_t slash = rest.find('/');
-    segments.push_back(rest.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
+  // The verb: after the last ":" of the last segment.
   std::string_view verb;
-  std::string_view& last = segments.back();
-  if (size_t colon = last.rfind(':'); colon != std::string_view::npos) {
-    if (colon == 0) return WritePlainError(w, *r, "Not Found", 404);
-    verb = last.substr(colon + 1);
-    last = last.substr(0, colon);
+  const size_t last_segment = path.rfind('/') + 1;
+  if (size_t colon = path.rfind(':'); colon != std::string_view::npos && colon >= last_segment) {
+    if (colon == last_segment) return WritePlainError(w, *r, "Not Found", 404);
+    verb = path.substr(colon + 1);
+    path = path.substr(0, colon);
   }
 
-  const std::span<const std::string_view> segs(segments.data(), segments.size());
   RequestPtr req = r;
   std::string_view method = r->method;
   std::string_view override_method = r->headers.Get("X-HTTP-Method-Override");
@@ -235,17 +114,17 @@ void Router::Serve(const ResponseWriterPtr& w, const RequestPtr& r) const {
     method = req->method;
   }
 
-  if (const MethodRoutes* m = Find(method)) {
-    for (const Route& route : m->routes) {
-      Bindings bindings;
-      if (route.pattern.Match(segs, verb, &bindings)) return route.handler(w, req, bindings);
+  // No route has a verb: a request with one reaches none, under any method.
+  if (verb.empty()) {
+    if (const MethodRoutes* m = Find(method)) {
+      for (const Route& route : m->routes)
+        if (route.path == path) return route.handler(w, req);
     }
-  }
-  for (const auto& m : methods_) {
-    if (m.method == method) continue;
-    for (const Route& route : m.routes)
-      if (route.pattern.Match(segs, verb, nullptr))
-        return WritePlainError(w, *req, "Method Not Allowed", 405);
+    for (const auto& m : methods_) {
+      if (m.method == method) continue;
+      for (const Route& route : m.routes)
+        if (route.path == path) return WritePlainError(w, *req, "Method Not Allowed", 405);
+    }
   }
   WritePlainError(w, *req, "Not Found", 404);
 }

@@ -9,10 +9,13 @@
 //
 // Dispatch (Serve):
 //   1. the decoded path must begin with "/", else 400 "Bad Request";
-//   2. it is split at every "/" after the first; empty segments count
-//      ("//a" and "a/" hold one), and a decoded %2F splits like "/";
+//   2. it is matched as a whole: a route's path is literal segments, so
+//      equal text is equal segments; empty segments count ("//a" and "a/"
+//      hold one), and a decoded %2F separates like "/";
 //   3. the last ":" of the last segment starts the verb; a segment that
-//      begins with ":" is 404 "Not Found";
+//      begins with ":" is 404 "Not Found"; no route has a verb, so a request
+//      with one reaches none (a ":" that ends the path leaves the verb
+//      empty and is dropped);
 //   4. method override: a POST whose "X-HTTP-Method-Override" is non-empty
 //      and whose Content-Type is exactly "application/x-www-form-urlencoded"
 //      becomes the override in upper case, after the form (query and body,
@@ -24,11 +27,9 @@
 #ifndef KOVA_GATEWAY_ROUTER_H_
 #define KOVA_GATEWAY_ROUTER_H_
 
-#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,54 +40,9 @@
 
 namespace kova::gateway {
 
-// Variable name -> bound value of one match (empty for this system's routes).
-using Bindings = std::map<std::string, std::string>;
-
-// Path pattern op codes.
-enum class OpCode : int {
-  kNop = 0,        // operand ignored
-  kPush = 1,       // take any one segment
-  kLitPush = 2,    // take one segment equal to pool[operand]
-  kPushM = 3,      // take every remaining segment but those later ops need
-  kConcatN = 4,    // join the top `operand` taken values with "/"
-  kCapture = 5,    // bind the top taken value to variable pool[operand]
-};
-
-// A compiled path pattern. Immutable; safe to share between loops.
-class Pattern {
- public:
-  // Builds a pattern from its format `version`, flat list of (op code,
-  // operand) pairs, string `pool` and `verb`. Fails with InvalidArgument
-  // when the version is not 1, the list has odd length, an op code is
-  // unknown, a pool index is out of range, kPushM appears twice, or an op
-  // pops more taken values than there are (kConcatN with N < 1 or N above
-  // the values taken, kCapture with none taken).
-  static StatusOr<Pattern> New(int version, std::vector<int> ops, std::vector<std::string> pool,
-                               std::string verb);
-
-  // True when `segments` and `verb` match; the pattern's variables then go
-  // to `*bindings` (which may be null when the caller needs none).
-  bool Match(std::span<const std::string_view> segments, std::string_view verb,
-             Bindings* bindings) const;
-
-  const std::string& verb() const { return verb_; }
-
- private:
-  struct Op {
-    OpCode code;
-    int operand;
-  };
-  Pattern() = default;
-
-  std::vector<Op> ops_;
-  std::vector<std::string> pool_;
-  std::string verb_;
-  int tail_len_ = 0;  // segments that ops after kPushM take
-};
-
-// A handler with the bindings of its match.
-using RouteHandler =
-    std::function<void(const ResponseWriterPtr&, const RequestPtr&, const Bindings&)>;
+// A route's handler. It may finish the reply before it returns or later,
+// from a completion posted to the writer's loop.
+using RouteHandler = std::function<void(const ResponseWriterPtr&, const RequestPtr&)>;
 
 // Marshaler: the JSON mapping as the gateway configures it; its definition
 // belongs to response rendering, which fills the registry below.
@@ -109,7 +65,9 @@ class Router {
   Router& operator=(const Router&) = delete;
 
   // Appends a route to `method`'s list (exact, case-sensitive method).
-  void AddRoute(std::string method, Pattern pattern, RouteHandler handler);
+  // REQUIRES: `path` is "/" and literal segments joined by "/", none empty
+  // and none holding ":" (the route table's generator refuses anything else).
+  void AddRoute(std::string method, std::string path, RouteHandler handler);
 
   // The dispatch described above. Calls exactly one route handler or writes
   // exactly one plain-text reply.
@@ -125,7 +83,7 @@ class Router {
 
  private:
   struct Route {
-    Pattern pattern;
+    std::string path;
     RouteHandler handler;
   };
   struct MethodRoutes {

@@ -58,19 +58,22 @@ std::string Lower(std::string s) {
 
 
 
-// Path "/a/b" split into its segments.
-std::vector<std::string> Segments(const std::string& path) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (size_t i = 1; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '/') {
-      out.push_back(cur);
-      cur.clear();
-    } else {
-      cur.push_back(path[i]);
+// True for "/a/b": two non-empty literal segments. The router matches a
+// path as a whole, which serves exactly this shape; variables ("{id}"),
+// wildcards and verbs (":run") are refused here.
+bool LiteralTwoSegments(const std::string& path) {
+  if (path.empty() || path[0] != '/') return false;
+  int segments = 1;
+  for (size_t i = 1; i < path.size(); ++i) {
+    char c = path[i];
+    if (c == '/') {
+      if (path[i - 1] == '/') return false;
+      ++segments;
+    } else if (c == '{' || c == '}' || c == '*' || c == ':') {
+      return false;
     }
   }
-  return out;
+  return segments == 2 && path.back() != '/';
 }
 
 enum class Form { kBody, kQuery, kEmpty };
@@ -144,8 +147,7 @@ bool GenerateRouteTable(const FileDescriptor* file, const std::vector<std::strin
     for (int i = 0; i < s->method_count(); ++i) {
       const MethodDescriptor* m = s->method(i);
       for (const Binding& b : ReadBindings(m)) {
-        std::vector<std::string> segs = Segments(b.path);
-        if (segs.size() != 2) {
+        if (!LiteralTwoSegments(b.path)) {
           *error = "unsupported path template " + b.path;
           return false;
         }
@@ -171,13 +173,9 @@ bool GenerateRouteTable(const FileDescriptor* file, const std::vector<std::strin
 
     cc << "\n// ---- " << sn << " ----\nnamespace {\n\n";
     for (const Route& r : routes) {
-      std::vector<std::string> segs = Segments(r.binding.path);
       const std::string sfx = r.suffix();
       cc << "// " << r.binding.http_method << " " << r.binding.path << " -> /" << s->full_name() << "/"
          << r.method->name() << "\n";
-      cc << "::kova::StatusOr<::kova::gateway::Pattern> pattern_" << sfx << "() {\n"
-         << "  return ::kova::gateway::Pattern::New(1, {2, 0, 2, 1}, {\"" << segs[0] << "\", \"" << segs[1]
-         << "\"}, \"\");\n}\n\n";
       if (r.form == Form::kQuery) {
         cc << "// No field is excluded from the query form.\n"
            << "[[maybe_unused]] const char* const filter_" << sfx << "[] = {nullptr};\n\n";
@@ -185,7 +183,7 @@ bool GenerateRouteTable(const FileDescriptor* file, const std::vector<std::strin
       cc << "std::shared_ptr<::kova::backend::Call> request_" << sfx
          << "(const ::kova::gateway::CallContext& call_ctx,\n"
          << "    const ::kova::gateway::Marshaler& inbound, " << client << "& client,\n"
-         << "    const ::kova::gateway::RequestPtr& req, const ::kova::gateway::Bindings& path_params,\n"
+         << "    const ::kova::gateway::RequestPtr& req,\n"
          << "    boost::asio::any_io_executor loop, ::kova::gateway::RequestDone done) {\n"
          << "  std::string wire;\n";
       switch (r.form) {
@@ -221,14 +219,12 @@ bool GenerateRouteTable(const FileDescriptor* file, const std::vector<std::strin
     for (const Route& r : routes) {
       const std::string sfx = r.suffix();
       cc << "  {\n"
-         << "    auto pattern = pattern_" << sfx << "();\n"
-         << "    if (!pattern.ok()) return pattern.status();\n"
-         << "    router.AddRoute(\"" << r.binding.http_method << "\", std::move(*pattern),\n"
+         << "    router.AddRoute(\"" << r.binding.http_method << "\", \"" << r.binding.path << "\",\n"
          << "        ::kova::gateway::NewRouteHandler(router, forward_" << sfx << ",\n"
          << "            [client](const ::kova::gateway::CallContext& c, const ::kova::gateway::Marshaler& m,\n"
-         << "                     const ::kova::gateway::RequestPtr& req, const ::kova::gateway::Bindings& b,\n"
+         << "                     const ::kova::gateway::RequestPtr& req,\n"
          << "                     boost::asio::any_io_executor loop, ::kova::gateway::RequestDone done) {\n"
-         << "              return request_" << sfx << "(c, m, *client, req, b, std::move(loop), std::move(done));\n"
+         << "              return request_" << sfx << "(c, m, *client, req, std::move(loop), std::move(done));\n"
          << "            }));\n"
          << "  }\n";
     }

@@ -10,78 +10,6 @@ namespace {
 using testing::MakeRequest;
 using testing::RecordingWriter;
 
-Pattern Must(StatusOr<Pattern> p) {
-  EXPECT_TRUE(p.ok()) << p.status().ToString();
-  return std::move(p).value();
-}
-
-// The shape every route of the gateway has: "/" literal "/" literal.
-Pattern TwoLiterals(std::string a, std::string b) {
-  return Must(Pattern::New(1, {2, 0, 2, 1}, {std::move(a), std::move(b)}, ""));
-}
-
-TEST(PatternTest, InvalidPatternsAreRefused) {
-  struct Case {
-    const char* what;
-    int version;
-    std::vector<int> ops;
-    std::vector<std::string> pool;
-  };
-  const Case cases[] = {
-      {"version 2", 2, {2, 0}, {"a"}},
-      {"odd length", 1, {2, 0, 2}, {"a"}},
-      {"unknown op code", 1, {6, 0}, {}},
-      {"negative op code", 1, {-1, 0}, {}},
-      {"literal index past pool", 1, {2, 1}, {"a"}},
-      {"negative literal index", 1, {2, -1}, {"a"}},
-      {"join of zero", 1, {1, 0, 4, 0}, {}},
-      {"join more than taken", 1, {1, 0, 4, 2}, {}},
-      {"capture with nothing taken", 1, {5, 0}, {"v"}},
-      {"capture after the stack emptied", 1, {1, 0, 5, 0, 5, 0}, {"v"}},
-      {"capture name past pool", 1, {1, 0, 5, 1}, {"v"}},
-      {"two deep wildcards", 1, {3, 0, 3, 0}, {}},
-  };
-  for (const Case& c : cases) {
-    auto p = Pattern::New(c.version, c.ops, c.pool, "");
-    EXPECT_FALSE(p.ok()) << c.what;
-    if (!p.ok()) {
-      EXPECT_EQ(p.status().code(), Code::kInvalidArgument) << c.what;
-    }
-  }
-  EXPECT_TRUE(Pattern::New(1, {}, {}, "").ok());
-  EXPECT_TRUE(Pattern::New(1, {0, 99}, {}, "").ok()) << "a no-op ignores its operand";
-}
-
-TEST(PatternTest, MatchesSegmentsVerbAndBindsVariables) {
-  // /v1/{name=**}/x:run   and   /wallet/{id}
-  Pattern deep = Must(Pattern::New(1, {2, 0, 3, 0, 4, 1, 5, 1, 2, 2}, {"v1", "name", "x"}, "run"));
-  Pattern one = Must(Pattern::New(1, {2, 0, 1, 0, 5, 1}, {"wallet", "id"}, ""));
-  struct Case {
-    const Pattern* p;
-    std::vector<std::string_view> segs;
-    std::string_view verb;
-    bool match;
-    Bindings want;
-  };
-  const Case cases[] = {
-      {&deep, {"v1", "a", "b", "x"}, "run", true, {{"name", "a/b"}}},
-      {&deep, {"v1", "a", "x"}, "run", true, {{"name", "a"}}},
-      {&deep, {"v1", "a", "b", "x"}, "", false, {}},
-      {&deep, {"v1", "a", "b"}, "run", false, {}},
-      {&deep, {"V1", "a", "x"}, "run", false, {}},
-      {&one, {"wallet", "42"}, "", true, {{"id", "42"}}},
-      {&one, {"wallet"}, "", false, {}},
-      {&one, {"wallet", "42", ""}, "", false, {}},
-  };
-  for (const Case& c : cases) {
-    Bindings got;
-    EXPECT_EQ(c.p->Match(c.segs, c.verb, &got), c.match) << c.segs.size() << " segments";
-    if (c.match) {
-      EXPECT_EQ(got, c.want);
-    }
-  }
-}
-
 class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -90,22 +18,19 @@ class RouterTest : public ::testing::Test {
     Add("POST", "wallet", "createtransaction");
     Add("POST", "wallet", "getblockbynum");
     Add("GET", "wallet", "getblockbynum");
-    router_.AddRoute("GET", TwoLiterals("wallet", "getblockbynum"),
-                     [this](const ResponseWriterPtr& w, const RequestPtr&, const Bindings&) {
-                       hit_ = "shadowed";
-                       w->Finish();
-                     });
+    router_.AddRoute("GET", "/wallet/getblockbynum", [this](const ResponseWriterPtr& w, const RequestPtr&) {
+      hit_ = "shadowed";
+      w->Finish();
+    });
   }
 
   void Add(std::string method, std::string a, std::string b) {
     std::string name = method + " " + b;
-    router_.AddRoute(method, TwoLiterals(a, b),
-                     [this, name](const ResponseWriterPtr& w, const RequestPtr& r, const Bindings& vars) {
-                       hit_ = name;
-                       seen_ = r;
-                       EXPECT_TRUE(vars.empty());
-                       w->Finish();
-                     });
+    router_.AddRoute(method, "/" + a + "/" + b, [this, name](const ResponseWriterPtr& w, const RequestPtr& r) {
+      hit_ = name;
+      seen_ = r;
+      w->Finish();
+    });
   }
 
   std::shared_ptr<RecordingWriter> Serve(const RequestPtr& r) {
@@ -140,6 +65,9 @@ TEST_F(RouterTest, Dispatch) {
       {"GET", "/", {}, "404 Not Found\n"},
       {"GET", "/wallet/getnowblock:now", {}, "404 Not Found\n"},
       {"GET", "/wallet/:getnowblock", {}, "404 Not Found\n"},
+      {"GET", "/wallet/getnowblock:", {}, "GET getnowblock"},  // an empty verb
+      {"GET", "/wallet:x/getnowblock", {}, "404 Not Found\n"},
+      {"GET", "/wallet/createtransaction:now", {}, "404 Not Found\n"},  // not 405: a verb reaches no route
       {"GET", "/wallet/createtransaction", {}, "405 Method Not Allowed\n"},
       {"PUT", "/wallet/getnowblock", {}, "405 Method Not Allowed\n"},
       {"DELETE", "/wallet/getnowblock", {}, "405 Method Not Allowed\n"},
