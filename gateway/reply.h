@@ -25,11 +25,6 @@
 
 namespace kova::gateway {
 
-// The JSON mapping as the gateway configures it, content type
-// "application/json": one instance serves every route in both directions.
-// Stateless; callable from every loop at once.
-class Marshaler : public json::Marshaler {};
-
 // The header and trailer metadata a backend call returned.
 struct ServerMetadata {
   Metadata header;

@@ -1,7 +1,8 @@
-// Router: picks the route of each request by method and path pattern, and
-// answers by itself (plain text) when none fits. It also carries the
-// settings the route handlers read: the marshalers by content type and the
-// two header-matching policies.
+// Router: picks the route of each request by method and path, and answers
+// by itself (plain text) when none fits. It also carries the settings the
+// route handlers read: the marshalers by content type and the policy that
+// names reply headers after server-metadata keys (the call metadata's own
+// policy is MatchIncomingHeader, gateway/call_context.h).
 //
 // Filled at start-up (AddRoute) before serving starts, read-only afterwards:
 // every loop dispatches through it at once without a lock. Adding routes
@@ -37,6 +38,7 @@
 
 #include "base/status.h"
 #include "gateway/http.h"
+#include "json/json.h"
 
 namespace kova::gateway {
 
@@ -44,21 +46,19 @@ namespace kova::gateway {
 // from a completion posted to the writer's loop.
 using RouteHandler = std::function<void(const ResponseWriterPtr&, const RequestPtr&)>;
 
-// Marshaler: the JSON mapping as the gateway configures it; its definition
-// belongs to response rendering, which fills the registry below.
-class Marshaler;
+// The JSON mapping as the gateway configures it (json/json.h).
+using Marshaler = json::Marshaler;
 // Content type -> marshaler; the gateway holds one entry, "*".
 using MarshalerRegistry = std::map<std::string, std::shared_ptr<const Marshaler>, std::less<>>;
 
-// Maps a header name (request header or server-metadata key) to the name it
-// travels under, or refuses it (second = false).
+// Maps a server-metadata key to the reply header it travels under, or
+// refuses it (second = false).
 using HeaderMatcher = std::function<std::pair<std::string, bool>(std::string_view)>;
 
 class Router {
  public:
   // Default settings: no routes, an empty `MarshalerRegistry` (start-up puts
-  // the JSON marshaler under "*"), no incoming matcher (call metadata's
-  // `MatchIncomingHeader` goes there) and the outgoing matcher that puts
+  // the JSON marshaler under "*") and the outgoing matcher that puts
   // "Grpc-Metadata-" before every key.
   Router();
   Router(const Router&) = delete;
@@ -78,7 +78,6 @@ class Router {
 
   // Settings read by the route handlers; set at start-up only.
   MarshalerRegistry marshaler_registry;
-  HeaderMatcher incoming_header_matcher;
   HeaderMatcher outgoing_header_matcher;
 
  private:

@@ -8,7 +8,6 @@
 
 #include "api/api.pb.gw.h"
 #include "gateway/event_loops.h"
-#include "gateway/call_context.h"
 #include "gateway/process_context.h"
 #include "gateway/reply.h"
 #include "gateway/http_server.h"
@@ -21,11 +20,9 @@ Status run(const Options& options) {
   // Declared after the loops, so its closing tasks run while they exist.
   gateway::ProcessContext ctx(loops);
 
-  // The router with its defaults: the JSON marshaler for every content type
-  // and the incoming header matcher of the call metadata.
+  // The router with its defaults: the JSON marshaler for every content type.
   gateway::Router router;
   router.marshaler_registry.emplace("*", std::make_shared<const gateway::Marshaler>());
-  router.incoming_header_matcher = gateway::MatchIncomingHeader;
 
   const std::string endpoint = options.BackendEndpoint();
   std::printf("grpc server:  %s\n", endpoint.c_str());
