@@ -127,13 +127,13 @@ void ForwardReply(const HandlerContext& ctx, const Router& router, const Marshal
   h.Set("Content-Type", std::string(m.ContentType()));
 
   std::string text = TakeBody();
-  Status rendered = m.RenderTo(type, wire, &text);
+  json::RenderStatus rendered = m.RenderTo(type, wire, &text);
   if (!rendered.ok()) {
     ReturnBody(std::move(text));
     // The error reply adds the header metadata itself: take ours back so each
     // line is written once.
     RemoveHeaderMetadata(router, md.header, &h);
-    if (json::IsWireDecodeError(rendered)) {
+    if (rendered.kind() == json::RenderStatus::kUndecodable) {
       // The backend's reply is not a message of the method's reply type.
       WriteErrorReply(ctx, router, m, w, r,
                       InternalError("grpc: failed to unmarshal the received message " + rendered.message()));

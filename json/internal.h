@@ -12,15 +12,20 @@
 #include <type_traits>
 
 #include "base/status.h"
+#include "json/json.h"
 
 namespace kova::json {
 
 // ---- Errors ----
 
-// A reply's wire form that does not decode (a backend decoding failure).
-inline Status WireError(std::string message) { return Status(Code::kDataLoss, std::move(message)); }
+// A wire form that does not decode as its type.
+inline RenderStatus WireError(std::string message) {
+  return RenderStatus(RenderStatus::kUndecodable, std::move(message));
+}
 // Any other rendering failure.
-inline Status RenderError(std::string message) { return Status(Code::kUnknown, std::move(message)); }
+inline RenderStatus RenderError(std::string message) {
+  return RenderStatus(RenderStatus::kUnrenderable, std::move(message));
+}
 // A request body that does not parse.
 inline Status ParseError(std::string message) { return Status(Code::kInvalidArgument, std::move(message)); }
 

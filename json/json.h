@@ -15,12 +15,9 @@
 //
 // Nesting deeper than 10,000 levels is refused both ways.
 //
-// Errors are statuses whose code tells the kind:
-//   - kDataLoss: the wire form given to Render does not decode (a backend
-//     decoding failure; IsWireDecodeError);
-//   - kUnknown: the reply decodes but cannot be rendered ("unknown message
-//     type \"x\"", "nil Value", or an Any value that does not decode);
-//   - kInvalidArgument: a request body that does not parse.
+// A rendering fails in one of two kinds, told by RenderStatus (never by a
+// status code): the wire form does not decode as its type, or it decodes but
+// cannot be rendered. A parse fails with kInvalidArgument.
 //
 // Everything here is stateless apart from the type tables built once from the
 // registry (json/schema.h); every function may be called from any thread.
@@ -45,14 +42,38 @@ void Init();
 
 // ---- Rendering ----
 
+// The outcome of a rendering.
+class RenderStatus {
+ public:
+  enum Kind : uint8_t {
+    kOk,
+    // The wire form does not decode as its type: for a reply, the backend
+    // sent something other than a message of the method's reply type.
+    kUndecodable,
+    // It decodes, but has no JSON form ("unknown message type \"x\"", "nil
+    // Value", or an Any value that does not decode).
+    kUnrenderable,
+  };
+  RenderStatus() = default;
+  RenderStatus(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  bool ok() const { return kind_ == kOk; }
+  Kind kind() const { return kind_; }
+  const std::string& message() const { return message_; }
+  // For callers that keep only the text: Unknown with the message.
+  Status ToStatus() const { return ok() ? Status() : UnknownError(message_); }
+
+ private:
+  Kind kind_ = kOk;
+  std::string message_;
+};
+
 // Renders `wire`, the wire form of a message of type `descriptor`, as JSON.
 // On success appends the text to `*out`; on failure leaves `*out` unchanged.
-Status RenderTo(const google::protobuf::Descriptor* descriptor, std::string_view wire, std::string* out);
+RenderStatus RenderTo(const google::protobuf::Descriptor* descriptor, std::string_view wire, std::string* out);
+// Convenience: the failures of both kinds as Unknown (RenderStatus::ToStatus).
 StatusOr<std::string> Render(const google::protobuf::Descriptor* descriptor, std::string_view wire);
 // Convenience: renders `message` through its wire form.
 StatusOr<std::string> Render(const google::protobuf::Message& message);
-
-inline bool IsWireDecodeError(const Status& s) { return s.code() == Code::kDataLoss; }
 
 // Renders the error reply body {"error":..,"code":N,"details":[..]}: members
 // at their default left out, `code` a bare number. Each detail whose type URL
@@ -85,7 +106,7 @@ class Marshaler {
   StatusOr<std::string> Render(const google::protobuf::Descriptor* d, std::string_view wire) const {
     return json::Render(d, wire);
   }
-  Status RenderTo(const google::protobuf::Descriptor* d, std::string_view wire, std::string* out) const {
+  RenderStatus RenderTo(const google::protobuf::Descriptor* d, std::string_view wire, std::string* out) const {
     return json::RenderTo(d, wire, out);
   }
   StatusOr<std::string> Render(const google::protobuf::Message& m) const { return json::Render(m); }

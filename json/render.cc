@@ -33,7 +33,7 @@ struct Entry {
   std::string_view payload() const { return std::string_view(p, static_cast<size_t>(v)); }
 };
 
-inline bool IsWire(const Status& s) { return s.code() == Code::kDataLoss; }
+inline bool IsWire(const RenderStatus& s) { return s.kind() == RenderStatus::kUndecodable; }
 
 std::string WrongWireType(const FieldTable& f, int wt) {
   return "proto: field " + f.full_name + " has wire type " + std::to_string(wt) + ", want " +
@@ -231,9 +231,9 @@ class Renderer {
   bool Validate(const MessageTable& t, std::string_view wire, int depth);
   // An Any given by its type URL and value.
   bool AnyParts(std::string_view url, std::string_view value, int depth);
-  const Status& error() const { return error_; }
+  const RenderStatus& error() const { return error_; }
   [[gnu::noinline]] bool AnyFailed(const MessageTable& packed, std::string_view value, int depth);
-  Status TakeError() { return std::move(error_); }
+  RenderStatus TakeError() { return std::move(error_); }
 
  private:
   bool Collect(const MessageTable& t, std::string_view wire);
@@ -268,7 +268,7 @@ class Renderer {
 
   // Failures are built out of line so that the recursive steps keep small
   // stack frames: nesting may go 10,000 levels deep.
-  [[gnu::noinline, gnu::cold]] bool Fail(Status s) {
+  [[gnu::noinline, gnu::cold]] bool Fail(RenderStatus s) {
     error_ = std::move(s);
     return false;
   }
@@ -291,7 +291,7 @@ class Renderer {
   // with the thread so that its room is reused from one rendering to the next.
   std::vector<Entry>& entries_ = ThreadEntries();
   const size_t entries_base_ = entries_.size();
-  Status error_;
+  RenderStatus error_;
   int limit_ = kShallowDepth;
   bool shallow_hit_ = false;
   bool fast_off_ = false;
@@ -967,7 +967,7 @@ bool Renderer::AnyFailed(const MessageTable& packed, std::string_view value, int
   // The value is decoded as a whole before anything is rendered, so a decode
   // error anywhere in it is the one reported; here it is a rendering error.
   if (!IsWire(error_)) {
-    Status first = std::move(error_);
+    RenderStatus first = std::move(error_);
     if (Validate(packed, value, depth + 1)) error_ = std::move(first);
   }
   if (IsWire(error_)) error_ = RenderError(error_.message());
@@ -1115,8 +1115,8 @@ bool Renderer::Validate(const MessageTable& t, std::string_view wire, int depth)
 namespace {
 
 // The error of a failed walk.
-Status WalkError(Renderer& r, const MessageTable& t, std::string_view wire, bool* shallow_hit) {
-  Status s = r.TakeError();
+RenderStatus WalkError(Renderer& r, const MessageTable& t, std::string_view wire, bool* shallow_hit) {
+  RenderStatus s = r.TakeError();
   // The reply is decoded as a whole first: a decode error anywhere wins.
   if (!IsWire(s) && !r.Validate(t, wire, 0)) s = r.TakeError();
   *shallow_hit = r.shallow_hit();
@@ -1125,7 +1125,8 @@ Status WalkError(Renderer& r, const MessageTable& t, std::string_view wire, bool
 
 // One walk of a reply, nesting limited to `limit`. Sets *shallow_hit when the
 // limit stopped it short of kMaxDepth.
-Status RenderWalk(const MessageTable& t, std::string_view wire, std::string* out, int limit, bool* shallow_hit) {
+RenderStatus RenderWalk(const MessageTable& t, std::string_view wire, std::string* out, int limit,
+                        bool* shallow_hit) {
   Schema& schema = Schema::Default();
   size_t mark = out->size();
   Renderer fast(&schema, out);
@@ -1135,7 +1136,7 @@ Status RenderWalk(const MessageTable& t, std::string_view wire, std::string* out
   if (limit > kShallowDepth) fast.set_general_only();
   bool ok = fast.Message(t, wire, 0, {}, false);
   fast.Finish();
-  if (ok) return Status();
+  if (ok) return RenderStatus();
   out->resize(mark);
   if (!fast.redo_general()) return WalkError(fast, t, wire, shallow_hit);
   Renderer r(&schema, out);
@@ -1143,7 +1144,7 @@ Status RenderWalk(const MessageTable& t, std::string_view wire, std::string* out
   r.set_general_only();
   ok = r.Message(t, wire, 0, {}, false);
   r.Finish();
-  if (ok) return Status();  // cannot happen: the same walk failed above
+  if (ok) return RenderStatus();  // cannot happen: the same walk failed above
   out->resize(mark);
   return WalkError(r, t, wire, shallow_hit);
 }
@@ -1153,11 +1154,11 @@ Status RenderWalk(const MessageTable& t, std::string_view wire, std::string* out
 
 void Init() { Schema::Default(); }
 
-Status RenderTo(const google::protobuf::Descriptor* descriptor, std::string_view wire, std::string* out) {
+RenderStatus RenderTo(const google::protobuf::Descriptor* descriptor, std::string_view wire, std::string* out) {
   const MessageTable* t = Schema::Default().Table(descriptor);
   out->reserve(out->size() + wire.size() * 3 + 64);
   bool shallow_hit = false;
-  Status s = RenderWalk(*t, wire, out, kShallowDepth, &shallow_hit);
+  RenderStatus s = RenderWalk(*t, wire, out, kShallowDepth, &shallow_hit);
   if (!shallow_hit) return s;
   bool deep_hit = false;
   if (!RunOnLargeStack([&] { s = RenderWalk(*t, wire, out, kMaxDepth, &deep_hit); })) {
@@ -1168,8 +1169,8 @@ Status RenderTo(const google::protobuf::Descriptor* descriptor, std::string_view
 
 StatusOr<std::string> Render(const google::protobuf::Descriptor* descriptor, std::string_view wire) {
   std::string out;
-  Status s = RenderTo(descriptor, wire, &out);
-  if (!s.ok()) return s;
+  RenderStatus s = RenderTo(descriptor, wire, &out);
+  if (!s.ok()) return s.ToStatus();
   return out;
 }
 
@@ -1213,7 +1214,7 @@ StatusOr<std::string> ErrorBodyWalk(std::string_view message, int32_t code, cons
       if (r.shallow_hit()) {
         r.Finish();
         *shallow_hit = true;
-        return r.TakeError();
+        return r.TakeError().ToStatus();
       }
       if (dropped != nullptr) dropped->push_back(r.TakeError().message());
       continue;
@@ -1231,7 +1232,7 @@ StatusOr<std::string> ErrorBodyWalk(std::string_view message, int32_t code, cons
       w.Truncate(mark);
       r.Finish();
       *shallow_hit = r.shallow_hit();
-      return r.TakeError();
+      return r.TakeError().ToStatus();
     }
     any = true;
   }
@@ -1255,7 +1256,7 @@ StatusOr<std::string> RenderErrorBody(std::string_view message, int32_t code,
     if (!RunOnLargeStack([&] {
           body = ErrorBodyWalk(message, code, details, &first_dropped, kMaxDepth, &deep_hit);
         })) {
-      return WireError(std::string(kTooDeep));
+      return WireError(std::string(kTooDeep)).ToStatus();
     }
   }
   if (dropped != nullptr) dropped->insert(dropped->end(), first_dropped.begin(), first_dropped.end());

@@ -116,7 +116,7 @@ struct RenderCase {
   const char* type;
   std::string wire;
   std::string want;  // the JSON text, or the error message
-  Code code = Code::kOk;
+  RenderStatus::Kind kind = RenderStatus::kOk;
 };
 
 TEST(JsonTest, RendersFromWire) {
@@ -157,9 +157,9 @@ TEST(JsonTest, RendersFromWire) {
        Len(6, Len(1, "a") + VarintField(2, 1)) + VarintField(8, 4) + Len(6, Len(1, "a") + VarintField(2, 5)),
        R"({"asset":{"a":"5"},"bandwidth":"4"})"},
       {"map entry that does not decode", "protocol.Account", Len(6, "\xff"),
-       "proto: cannot parse invalid wire-format data", Code::kDataLoss},
+       "proto: cannot parse invalid wire-format data", RenderStatus::kUndecodable},
       {"map with a wrong wire type", "protocol.Account", VarintField(4, 3) + VarintField(6, 1),
-       "proto: field protocol.Account.asset has wire type 0, want 2", Code::kDataLoss},
+       "proto: field protocol.Account.asset has wire type 0, want 2", RenderStatus::kUndecodable},
       {"escapes", "protocol.Witness", Len(4, "a<b&c>\"\\/\n\r\t\x01\x7f\xc3\xa9\xe2\x80\xa8\xe2\x80\xa9\xff\xe2\x82"),
        R"({"url":"a\u003cb\u0026c\u003e\"\\/\n\r\t\u0001)" "\x7f\xc3\xa9" R"(\u2028\u2029\ufffd\ufffd\ufffd"})"},
       {"negative numbers", "protocol.HelloMessage",
@@ -194,29 +194,29 @@ TEST(JsonTest, RendersFromWire) {
        ContractWith(Len(1, "protocol.Return") + Len(2, VarintField(1, 1))),
        R"({"parameter":{"@type":"protocol.Return","result":true}})"},
       {"any of an unknown type", "protocol.Transaction.Contract", ContractWith(Len(1, "x/protocol.Nope")),
-       R"(unknown message type "protocol.Nope")", Code::kUnknown},
+       R"(unknown message type "protocol.Nope")", RenderStatus::kUnrenderable},
       {"any with an empty type URL", "protocol.Transaction.Contract", ContractWith(""),
-       R"(unknown message type "")", Code::kUnknown},
+       R"(unknown message type "")", RenderStatus::kUnrenderable},
       {"any naming a map entry", "protocol.Transaction.Contract", ContractWith(Len(1, "/protocol.Account.AssetEntry")),
-       R"(unknown message type "protocol.Account.AssetEntry")", Code::kUnknown},
+       R"(unknown message type "protocol.Account.AssetEntry")", RenderStatus::kUnrenderable},
       {"any value that does not decode", "protocol.Transaction.Contract",
        ContractWith(Len(1, "/protocol.Return") + Len(2, "\x08")), "proto: cannot parse invalid wire-format data",
-       Code::kUnknown},
+       RenderStatus::kUnrenderable},
       {"decode error wins over a render error before it", "protocol.Transaction",
        Len(1, Len(11, ContractWith(Len(1, "/protocol.Nope")))) + VarintField(2, 1),
-       "proto: field protocol.Transaction.signature has wire type 0, want 2", Code::kDataLoss},
+       "proto: field protocol.Transaction.signature has wire type 0, want 2", RenderStatus::kUndecodable},
       {"wrong wire type", "protocol.TransferContract", VarintField(1, 1),
-       "proto: field protocol.TransferContract.owner_address has wire type 0, want 2", Code::kDataLoss},
+       "proto: field protocol.TransferContract.owner_address has wire type 0, want 2", RenderStatus::kUndecodable},
       {"truncated length", "protocol.TransferContract", Tag(1, 2) + Varint(5) + "ab",
-       "proto: cannot parse invalid wire-format data", Code::kDataLoss},
+       "proto: cannot parse invalid wire-format data", RenderStatus::kUndecodable},
       {"truncated varint", "protocol.TransferContract", Tag(3, 0) + "\x80", "proto: cannot parse invalid wire-format data",
-       Code::kDataLoss},
+       RenderStatus::kUndecodable},
       {"field number zero", "protocol.TransferContract", VarintField(0, 1), "proto: cannot parse invalid wire-format data",
-       Code::kDataLoss},
+       RenderStatus::kUndecodable},
       {"unmatched end group", "protocol.TransferContract", Tag(5, 4), "proto: cannot parse invalid wire-format data",
-       Code::kDataLoss},
+       RenderStatus::kUndecodable},
       {"bad sub-message", "protocol.Transaction", Len(1, "\xff"), "proto: cannot parse invalid wire-format data",
-       Code::kDataLoss},
+       RenderStatus::kUndecodable},
       {"duration", "protocol.Transaction.Contract", ContractWith(Duration(1, 500000000)),
        R"({"parameter":{"@type":"type.googleapis.com/google.protobuf.Duration","value":"1.500s"}})"},
       {"timestamp", "protocol.Transaction.Contract", ContractWith(Timestamp(1530000000, 1000)),
@@ -226,22 +226,24 @@ TEST(JsonTest, RendersFromWire) {
       {"any in any", "protocol.Transaction.Contract", ContractWith(outer.SerializeAsString()),
        R"({"parameter":{"@type":"u/google.protobuf.Any","value":{"@type":"type.googleapis.com/protocol.Return"}}})"},
       {"value without kind", "protocol.Transaction.Contract", ContractWith(Len(1, "/google.protobuf.Value")),
-       "nil Value", Code::kUnknown},
+       "nil Value", RenderStatus::kUnrenderable},
       {"google.rpc.Status resolves", "protocol.Transaction.Contract",
        ContractWith(Len(1, "/google.rpc.Status") + Len(2, VarintField(1, 5))),
        R"({"parameter":{"@type":"/google.rpc.Status","code":5}})"},
       {"empty is not registered", "protocol.Transaction.Contract", ContractWith(Len(1, "/google.protobuf.Empty")),
-       R"(unknown message type "google.protobuf.Empty")", Code::kUnknown},
+       R"(unknown message type "google.protobuf.Empty")", RenderStatus::kUnrenderable},
   };
   for (const RenderCase& c : cases) {
-    StatusOr<std::string> got = Render(Type(c.type), c.wire);
-    if (c.code == Code::kOk) {
-      ASSERT_TRUE(got.ok()) << c.name << ": " << got.status().message();
-      EXPECT_EQ(*got, c.want) << c.name;
+    std::string got;
+    RenderStatus s = RenderTo(Type(c.type), c.wire, &got);
+    if (c.kind == RenderStatus::kOk) {
+      ASSERT_TRUE(s.ok()) << c.name << ": " << s.message();
+      EXPECT_EQ(got, c.want) << c.name;
     } else {
-      ASSERT_FALSE(got.ok()) << c.name << ": " << *got;
-      EXPECT_EQ(got.status().message(), c.want) << c.name;
-      EXPECT_EQ(got.status().code(), c.code) << c.name;
+      ASSERT_FALSE(s.ok()) << c.name << ": " << got;
+      EXPECT_EQ(s.message(), c.want) << c.name;
+      EXPECT_EQ(s.kind(), c.kind) << c.name;
+      EXPECT_EQ(got, "") << c.name << ": a failed rendering leaves the output as it was";
     }
   }
 }
