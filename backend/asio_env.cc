@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 
 #include "backend/env.h"
+#include "base/strings.h"
 
 namespace kova::backend {
 namespace {
@@ -16,12 +17,8 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// Lower-cases the first letter, as system texts read inside a sentence.
-std::string SystemText(const boost::system::error_code& ec) {
-  std::string m = ec.message();
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] - 'A' + 'a');
-  return m;
-}
+// A system error text as it reads inside a message ("connection refused").
+std::string SystemText(const boost::system::error_code& ec) { return InSentence(ec.message()); }
 
 std::string Format(const tcp::endpoint& ep) {
   std::string ip = ep.address().to_string();

@@ -15,6 +15,7 @@
 #include "backend/dial.h"
 #include "backend/link.h"
 #include "backend/wire.h"
+#include "base/host_port.h"
 #include "base/text.h"
 #include "log/rpc_log.h"
 

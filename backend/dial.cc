@@ -9,25 +9,12 @@
 #include <boost/asio/ip/network_v6.hpp>
 
 #include "base/base64.h"
+#include "base/host_port.h"
+#include "base/strings.h"
 #include "base/text.h"
 
 namespace kova::backend {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
 
 std::optional<boost::asio::ip::address> ParseIp(std::string_view s) {
   boost::system::error_code ec;
@@ -38,7 +25,7 @@ std::optional<boost::asio::ip::address> ParseIp(std::string_view s) {
 
 // One no-proxy entry against a lower-case host (no brackets) and port.
 bool NoProxyMatches(std::string_view entry, const std::string& host, std::string_view port) {
-  std::string e = Lower(Trim(entry));
+  std::string e = AsciiLower(TrimBlanks(entry));
   if (e.empty()) return false;
   if (e == "*") return true;
   // CIDR block.
@@ -90,39 +77,6 @@ bool NoProxyMatches(std::string_view entry, const std::string& host, std::string
 }
 
 }  // namespace
-
-bool SplitHostPort(std::string_view hostport, std::string* host, std::string* port,
-                   std::string* error) {
-  auto fail = [&](const char* why) {
-    *error = "address " + std::string(hostport) + ": " + why;
-    return false;
-  };
-  size_t colon = hostport.rfind(':');
-  if (colon == std::string_view::npos) return fail("missing port in address");
-  std::string_view h;
-  if (!hostport.empty() && hostport[0] == '[') {
-    size_t end = hostport.find(']');
-    if (end == std::string_view::npos) return fail("missing ']' in address");
-    if (end + 1 == hostport.size()) return fail("missing port in address");
-    if (end + 1 != colon) {
-      if (hostport[end + 1] == ':') return fail("too many colons in address");
-      return fail("missing port in address");
-    }
-    h = hostport.substr(1, end - 1);
-    if (h.find('[') != std::string_view::npos) return fail("unexpected '[' in address");
-  } else {
-    h = hostport.substr(0, colon);
-    if (h.find(':') != std::string_view::npos) return fail("too many colons in address");
-    if (h.find('[') != std::string_view::npos) return fail("unexpected '[' in address");
-    if (h.find(']') != std::string_view::npos) return fail("unexpected ']' in address");
-  }
-  std::string_view p = hostport.substr(colon + 1);
-  if (p.find('[') != std::string_view::npos) return fail("unexpected '[' in address");
-  if (p.find(']') != std::string_view::npos) return fail("unexpected ']' in address");
-  *host = std::string(h);
-  *port = std::string(p);
-  return true;
-}
 
 StatusOr<Target> ParseTarget(std::string_view endpoint) {
   Target t;
@@ -198,7 +152,7 @@ ProxyEnvironment ProxyEnvironment::FromProcess() {
 std::optional<Proxy> ProxyFor(const ProxyEnvironment& env, std::string_view raw_host,
                               std::string_view port) {
   if (env.https_proxy.empty()) return std::nullopt;
-  std::string host = Lower(raw_host);
+  std::string host = AsciiLower(raw_host);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host == "localhost") return std::nullopt;
   if (auto ip = ParseIp(host); ip && ip->is_loopback()) return std::nullopt;
@@ -214,7 +168,7 @@ std::optional<Proxy> ProxyFor(const ProxyEnvironment& env, std::string_view raw_
   std::string_view u = env.https_proxy;
   std::string scheme = "http";
   if (size_t s = u.find("://"); s != std::string_view::npos) {
-    scheme = Lower(u.substr(0, s));
+    scheme = AsciiLower(u.substr(0, s));
     u.remove_prefix(s + 3);
   }
   u = u.substr(0, u.find('/'));
@@ -288,10 +242,10 @@ std::optional<Status> ReadConnectResponse(std::string_view data, size_t* consume
     pos = eol + 2;
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string name = Lower(Trim(line.substr(0, colon)));
-    std::string_view value = Trim(line.substr(colon + 1));
+    std::string name = AsciiLower(TrimBlanks(line.substr(0, colon)));
+    std::string_view value = TrimBlanks(line.substr(colon + 1));
     if (name == "content-length") content_length = value;
-    if (name == "transfer-encoding") chunked = Lower(value).find("chunked") != std::string::npos;
+    if (name == "transfer-encoding") chunked = AsciiLower(value).find("chunked") != std::string::npos;
   }
   size_t body_end = 0;  // where the response ends, once known
   if (chunked) {
@@ -301,11 +255,11 @@ std::optional<Status> ReadConnectResponse(std::string_view data, size_t* consume
       size_t eol = data.find("\r\n", pos);
       if (eol == std::string_view::npos) break;
       std::string_view size_line = data.substr(pos, eol - pos);
-      std::string_view size_text = Trim(size_line.substr(0, size_line.find(';')));
+      std::string_view size_text = TrimBlanks(size_line.substr(0, size_line.find(';')));
       uint64_t n = 0;
       bool ok = !size_text.empty() && size_text.size() <= 8;
       for (char c : size_text) {
-        ok = ok && IsHexDigit(c);
+        ok = ok && HexDigitValue(c) >= 0;
         n = n * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
       }
       if (!ok) return uncopyable();

@@ -34,11 +34,6 @@ struct Target {
 // %v, error info: %v".
 StatusOr<Target> ParseTarget(std::string_view endpoint);
 
-// Splits "host:port", "[v6]:port". On failure returns false and sets *error
-// to e.g. "address a:1:2: too many colons in address".
-bool SplitHostPort(std::string_view hostport, std::string* host, std::string* port,
-                   std::string* error);
-
 // --- Back-off -------------------------------------------------------------
 
 // Delay before retry n (n = 0 is the first attempt's own delay): 1 s for

@@ -4,20 +4,13 @@
 #include <cstring>
 
 #include "base/base64.h"
+#include "base/reason_phrase.h"
+#include "base/strings.h"
 #include "base/text.h"
 #include "google/rpc/status.pb.h"
 
 namespace kova::backend {
 namespace {
-
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int HexValue(char c) {
-  if (c <= '9') return c - '0';
-  if (c >= 'a') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -74,21 +67,6 @@ bool IsReservedRequestKey(std::string_view key) {
   return false;
 }
 
-bool IsSendableKey(std::string_view key) {
-  if (key.empty()) return false;
-  for (char c : key) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool IsSendableValue(std::string_view value) {
-  for (unsigned char c : value)
-    if (c < 0x20 || c == 0x7f) return false;
-  return true;
-}
-
 std::vector<HeaderField> RequestHeaders(std::string_view path, std::string_view authority,
                                         std::optional<std::chrono::nanoseconds> timeout,
                                         const Metadata& metadata) {
@@ -103,14 +81,12 @@ std::vector<HeaderField> RequestHeaders(std::string_view path, std::string_view 
   h.push_back({"te", "trailers"});
   if (timeout) h.push_back({"grpc-timeout", EncodeTimeout(*timeout)});
   for (const auto& [raw_key, value] : metadata.entries()) {
-    std::string key = raw_key;
-    for (char& c : key)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (IsReservedRequestKey(key) || !IsSendableKey(key)) continue;
+    std::string key = AsciiLower(raw_key);
+    if (IsReservedRequestKey(key) || !IsMetadataKey(key)) continue;
     if (EndsWith(key, "-bin")) {
       h.push_back({std::move(key), Base64EncodeRaw(value)});
     } else {
-      if (!IsSendableValue(value)) continue;
+      if (!IsMetadataValue(value)) continue;
       h.push_back({std::move(key), value});
     }
   }
@@ -134,89 +110,6 @@ std::string FrameMessage(std::string_view message) {
   out[4] = static_cast<char>(n);
   if (!message.empty()) std::memcpy(out.data() + 5, message.data(), message.size());
   return out;
-}
-
-std::string PercentDecode(std::string_view s) {
-  if (s.find('%') == std::string_view::npos) return std::string(s);
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && IsHex(s[i + 1]) && IsHex(s[i + 2])) {
-      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-const char* HttpReasonPhrase(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "";
-  }
 }
 
 Code HttpStatusToCode(int status) {
@@ -334,7 +227,7 @@ Status CheckBlock(const BlockFields& b, bool first, bool ends_stream) {
   bool has_grpc_status = b.grpc_status.has_value() || b.details.has_value();
   if (!has_grpc_status && (first || ends_stream)) {
     if (!b.http_status) return InternalError("malformed header: doesn't contain status(gRPC or HTTP)");
-    if (*b.http_status != 200) return Status(HttpStatusToCode(*b.http_status), HttpReasonPhrase(*b.http_status));
+    if (*b.http_status != 200) return Status(HttpStatusToCode(*b.http_status), std::string(HttpReasonPhrase(*b.http_status)));
   }
   if (first && !IsGrpcContentType(b.content_type.value_or(""))) {
     return InternalError("transport: received the unexpected content-type " + GoQuote(b.content_type.value_or("")));
@@ -375,7 +268,7 @@ Status StatusFromCode(std::string_view code, std::string_view message, Status* e
                            (ok ? ": value out of range" : ": invalid syntax"));
     return Status();
   }
-  return Status(static_cast<Code>(n), PercentDecode(message));
+  return Status(static_cast<Code>(n), PercentDecodeLenient(message));
 }
 
 }  // namespace

@@ -39,10 +39,6 @@ std::string EncodeTimeout(std::chrono::nanoseconds left);
 
 // Keys that never travel as call metadata (they belong to the protocol).
 bool IsReservedRequestKey(std::string_view key);
-// What HTTP/2 can carry: a non-empty key of [a-z0-9-_.] and, for text values,
-// no control characters. Entries failing these are dropped, never sent.
-bool IsSendableKey(std::string_view key);
-bool IsSendableValue(std::string_view value);
 
 // The request header block in wire order: pseudo fields, content-type,
 // user-agent, te, grpc-timeout (when `timeout` is set), then the sendable,
@@ -57,12 +53,8 @@ std::vector<HeaderField> RequestHeaders(std::string_view path, std::string_view 
 std::string FrameMessage(std::string_view message);
 Status CheckRequestSize(uint64_t size);
 
-// "%XX" becomes the byte; any other "%" is kept.
-std::string PercentDecode(std::string_view s);
-
-// Standard reason phrase of an HTTP status ("" when it has none), and the
-// status code a non-200 HTTP status without grpc-status maps to.
-const char* HttpReasonPhrase(int status);
+// The status code a non-200 HTTP status without grpc-status maps to (its
+// message is the status's reason phrase, base/reason_phrase.h).
 Code HttpStatusToCode(int status);
 
 // "CANCEL", "REFUSED_STREAM", ... or "unknown error code 0x1f".

@@ -3,7 +3,8 @@
 // header and trailer fields) travel. Keys are kept as given; the builders of
 // call metadata lower-case them, and HTTP/2 delivers server keys in lower case.
 // Insertion order is kept, so the values of one key stay in the order received.
-// A plain value type: no sharing, no locking.
+// A plain value type: no sharing, no locking. Also the rules of what metadata
+// can be sent (IsMetadataKey, IsMetadataValue).
 #ifndef KOVA_BASE_METADATA_H_
 #define KOVA_BASE_METADATA_H_
 
@@ -13,6 +14,27 @@
 #include <vector>
 
 namespace kova {
+
+// What an HTTP/2 header block can carry as gRPC metadata: a non-empty key of
+// a-z 0-9 "-" "_" "." (lower case only), and a text value without control
+// bytes (below 0x20, and 0x7F). The same value rule, with tab allowed, is
+// what an HTTP/1.1 header line can carry. Entries failing these are dropped
+// by whoever builds the headers, never sent.
+inline bool IsMetadataKey(std::string_view key) {
+  if (key.empty()) return false;
+  for (char c : key) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+enum class Tab { kRefused, kAllowed };
+inline bool IsMetadataValue(std::string_view value, Tab tab = Tab::kRefused) {
+  for (unsigned char c : value)
+    if ((c < 0x20 && !(c == '\t' && tab == Tab::kAllowed)) || c == 0x7F) return false;
+  return true;
+}
 
 class Metadata {
  public:

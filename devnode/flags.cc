@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <string_view>
+#include <vector>
+
+#include "base/flags.h"
 
 namespace kova::devnode {
 
@@ -59,33 +62,30 @@ bool ValidListen(const std::string& listen) {
 }  // namespace
 
 int ParseFlags(int argc, char** argv, Options* options) {
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg.size() < 2 || arg[0] != '-') return Fail("unexpected argument " + arg);
-    std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
-    std::string value;
-    bool has_value = false;
-    if (size_t eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-      has_value = true;
-    }
-    if (name == "h" || name == "help") {
+  FlagSet flags;
+  flags.Define("listen", "host:port", "address to serve on", "", false, [options](std::string_view v) {
+    if (!ValidListen(std::string(v))) return std::string("want host:port");
+    options->listen.assign(v);
+    return std::string();
+  });
+  flags.Define("block_interval", "duration", "time between blocks", "", false, [options](std::string_view v) {
+    if (!ParseDuration(std::string(v), &options->block_interval_ms))
+      return std::string("want a positive duration such as 3s");
+    return std::string();
+  });
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> rest;
+  std::string error;
+  switch (flags.Parse(args, &error, &rest)) {
+    case FlagSet::Result::kHelp:
       std::fputs(kUsage, stdout);
       return 0;
-    }
-    if (name != "listen" && name != "block_interval") return Fail("flag provided but not defined: -" + name);
-    if (!has_value) {
-      if (i + 1 >= argc) return Fail("flag needs an argument: -" + name);
-      value = argv[++i];
-    }
-    if (name == "listen") {
-      if (!ValidListen(value)) return Fail("invalid value \"" + value + "\" for flag -listen: want host:port");
-      options->listen = value;
-    } else if (!ParseDuration(value, &options->block_interval_ms)) {
-      return Fail("invalid value \"" + value + "\" for flag -block_interval: want a positive duration such as 3s");
-    }
+    case FlagSet::Result::kError:
+      return Fail(error);
+    case FlagSet::Result::kOk:
+      break;
   }
+  if (!rest.empty()) return Fail("unexpected argument " + rest[0]);
   return -1;
 }
 

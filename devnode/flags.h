@@ -1,4 +1,5 @@
-// The development node's command line, parsed apart from acting on it.
+// The development node's command line, parsed apart from acting on it (by
+// the gateway's FlagSet, base/flags.h; the usage text is the node's own).
 // Flags take one or two leading dashes and their value either after "=" or
 // as the next argument, e.g. -listen 127.0.0.1:0 or --block_interval=500ms.
 #ifndef KOVA_DEVNODE_FLAGS_H_

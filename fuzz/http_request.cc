@@ -80,9 +80,9 @@ void Check(const Request& r) {
     return;
   }
   for (const auto& [key, value] : call->metadata.entries()) {
-    if (!kova::backend::IsSendableKey(key)) Fail("unsendable metadata key", r);
+    if (!kova::IsMetadataKey(key)) Fail("unsendable metadata key", r);
     const bool binary = key.size() >= 4 && key.compare(key.size() - 4, 4, "-bin") == 0;
-    if (!binary && !kova::backend::IsSendableValue(value)) Fail("unsendable metadata value", r);
+    if (!binary && !kova::IsMetadataValue(value)) Fail("unsendable metadata value", r);
   }
 }
 

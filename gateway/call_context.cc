@@ -3,6 +3,8 @@
 #include <array>
 #include <limits>
 
+#include "base/host_port.h"
+#include "base/strings.h"
 #include "base/text.h"
 #include "log/rpc_log.h"
 
@@ -21,29 +23,6 @@ constexpr std::array<std::string_view, 24> kPermanentHeaders = {
 };
 
 constexpr std::string_view kMetadataPrefix = "Grpc-Metadata-";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-// Keys and values that an HTTP/2 header block can carry as gRPC metadata.
-bool ValidKey(std::string_view key) {
-  if (key.empty()) return false;
-  for (char c : key) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool ValidValue(std::string_view value) {
-  for (unsigned char c : value)
-    if (c < 0x20 || c == 0x7F) return false;
-  return true;
-}
 
 }  // namespace
 
@@ -94,29 +73,6 @@ std::pair<std::string, bool> MatchIncomingHeader(std::string_view name) {
   return {std::string(), false};
 }
 
-bool SplitHostPort(std::string_view addr, std::string* host, std::string* port) {
-  if (addr.empty()) return false;
-  if (addr[0] == '[') {
-    size_t end = addr.find(']');
-    if (end == std::string_view::npos || end + 1 >= addr.size() || addr[end + 1] != ':') return false;
-    std::string_view h = addr.substr(1, end - 1);
-    std::string_view p = addr.substr(end + 2);
-    if (p.find(':') != std::string_view::npos || h.find_first_of("[]") != std::string_view::npos)
-      return false;
-    *host = std::string(h);
-    *port = std::string(p);
-    return true;
-  }
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view h = addr.substr(0, colon);
-  if (h.find(':') != std::string_view::npos || h.find_first_of("[]") != std::string_view::npos)
-    return false;
-  *host = std::string(h);
-  *port = std::string(addr.substr(colon + 1));
-  return true;
-}
-
 StatusOr<CallContext> AnnotateCall(const Request& r, std::chrono::steady_clock::time_point now) {
   CallContext ctx;
 
@@ -129,7 +85,7 @@ StatusOr<CallContext> AnnotateCall(const Request& r, std::chrono::steady_clock::
 
   std::vector<std::pair<std::string, std::string>> pairs;
   for (const auto& [name, value] : r.headers.lines()) {
-    if (Lower(name) == "authorization") pairs.emplace_back("authorization", value);
+    if (AsciiLower(name) == "authorization") pairs.emplace_back("authorization", value);
     if (auto [key, ok] = MatchIncomingHeader(name); ok) pairs.emplace_back(std::move(key), value);
   }
 
@@ -165,8 +121,8 @@ StatusOr<CallContext> AnnotateCall(const Request& r, std::chrono::steady_clock::
   }
 
   for (auto& [key, value] : pairs) {
-    std::string k = Lower(key);
-    if (!ValidKey(k) || !ValidValue(value)) {
+    std::string k = AsciiLower(key);
+    if (!IsMetadataKey(k) || !IsMetadataValue(value)) {
       if (rpclog::enabled(rpclog::Severity::kInfo))
         rpclog::Info("dropped call metadata %s: not valid in HTTP/2", GoQuote(k).c_str());
       continue;

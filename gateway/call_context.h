@@ -47,10 +47,6 @@ std::pair<std::string, bool> MatchIncomingHeader(std::string_view name);
 StatusOr<CallContext> AnnotateCall(const Request& r,
                                    std::chrono::steady_clock::time_point now);
 
-// Splits "host:port" / "[v6]:port" into its host (brackets dropped) and port.
-// Returns false when the text is not of that form.
-bool SplitHostPort(std::string_view addr, std::string* host, std::string* port);
-
 }  // namespace kova::gateway
 
 #endif  // KOVA_GATEWAY_CALL_CONTEXT_H_

@@ -1,5 +1,7 @@
 #include "gateway/http.h"
 
+#include "base/strings.h"
+
 namespace kova::gateway {
 namespace {
 
@@ -13,17 +15,6 @@ bool IsTokenChar(unsigned char c) {
     default:
       return false;
   }
-}
-
-// ASCII case-insensitive equality; canonical names differ only in case.
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x == y) continue;
-    if ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z') return false;
-  }
-  return true;
 }
 
 }  // namespace

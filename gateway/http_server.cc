@@ -21,9 +21,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/status.hpp>
 #include <boost/container/small_vector.hpp>
 
+#include "base/reason_phrase.h"
+#include "base/strings.h"
 #include "gateway/body_pool.h"
 #include "gateway/request_parser.h"
 #include "log/stderr_log.h"
@@ -40,14 +41,9 @@ using boost::system::error_code;
 // ---------------------------------------------------------------------------
 // Helpers
 
-// Operating-system error text as the system's own messages read: lower case
-// first letter ("address already in use").
-std::string ErrorText(const error_code& ec) {
-  std::string m = ec.message();
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z'))
-    m[0] = static_cast<char>(m[0] + 32);
-  return m;
-}
+// Operating-system error text as it reads inside a message
+// ("address already in use").
+std::string ErrorText(const error_code& ec) { return InSentence(ec.message()); }
 
 // Durations as Go prints them; the back-off only takes whole milliseconds
 // up to a second.
@@ -80,35 +76,12 @@ std::string_view DateValue() {
   return std::string_view(buf, len);
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x != y && ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z')) return false;
-  }
-  return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view ReasonPhrase(int status) {
-  auto reason = http::obsolete_reason(static_cast<http::status>(status));
-  std::string_view r(reason.data(), reason.size());
-  if (status == 413) return "Request Entity Too Large";
-  if (r == "<unknown-status>") return {};
-  return r;
-}
-
 // A reply the server writes by itself: "<code> <reason>" as plain text.
 std::string PlainReply(int version, int status, std::string_view detail, bool close) {
-  std::string body = std::to_string(status) + " " + std::string(ReasonPhrase(status));
+  std::string body = std::to_string(status) + " " + std::string(HttpReasonPhrase(status));
   if (!detail.empty()) body += ": " + std::string(detail);
   std::string out = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  out += std::to_string(status) + " " + std::string(ReasonPhrase(status)) + "\r\n";
+  out += std::to_string(status) + " " + std::string(HttpReasonPhrase(status)) + "\r\n";
   out += "Content-Type: text/plain; charset=utf-8\r\n";
   out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   out += "Date: " + std::string(DateValue()) + "\r\n";
@@ -316,7 +289,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (continue_sent_ || !queue_.empty()) return;
     continue_sent_ = true;
     const Request& r = *parser_->request();
-    if (r.version < 11 || !EqualFold(Trim(r.headers.Get("Expect")), "100-continue")) return;
+    if (r.version < 11 || !EqualFold(TrimBlanks(r.headers.Get("Expect")), "100-continue")) return;
     Slot& s = queue_.emplace_back();
     s.head = "HTTP/1.1 100 Continue\r\n\r\n";
     s.done = true;
@@ -526,13 +499,13 @@ void ReplyWriter::Freeze() {
   body_allowed_ = !(status_ < 200 || status_ == 204 || status_ == 304);
   close_ = !keep_alive_;
   for (std::string_view v : header_.Values("Connection"))
-    if (EqualFold(Trim(v), "close")) close_ = true;
+    if (EqualFold(TrimBlanks(v), "close")) close_ = true;
 
   // Trailers go out only when announced, and only chunked (HTTP/1.1).
   for (std::string_view v : header_.Values("Trailer")) {
     while (!v.empty()) {
       size_t comma = v.find(',');
-      std::string_view name = Trim(v.substr(0, comma));
+      std::string_view name = TrimBlanks(v.substr(0, comma));
       if (!name.empty()) announced_.push_back(CanonicalHeaderKey(name));
       v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
     }
@@ -543,7 +516,7 @@ void ReplyWriter::Freeze() {
   head_ += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   head_ += std::to_string(status_);
   head_ += ' ';
-  std::string_view reason = ReasonPhrase(status_);
+  std::string_view reason = HttpReasonPhrase(status_);
   if (reason.empty()) head_ += "status code " + std::to_string(status_);
   head_ += reason;
   head_ += "\r\n";

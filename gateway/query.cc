@@ -9,6 +9,7 @@
 #include <google/protobuf/reflection.h>
 
 #include "base/base64.h"
+#include "base/strings.h"
 #include "base/text.h"
 #include "log/rpc_log.h"
 
@@ -20,34 +21,6 @@ using google::protobuf::EnumDescriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes a query component; false on a malformed escape.
-bool Unescape(std::string_view s, std::string* out) {
-  out->clear();
-  out->reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return false;
-      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out->push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+') {
-      out->push_back(' ');
-    } else {
-      out->push_back(c);
-    }
-  }
-  return true;
-}
 
 std::string GoPackage(const google::protobuf::FileDescriptor* f) {
   // The directory of the schema file names the package ("core/Kova.proto").
@@ -94,7 +67,7 @@ int ParseIntAuto(std::string_view s, bool allow_sign, long double min, long doub
   __int128 v = 0;
   bool overflow = false;
   for (char c : s) {
-    int d = HexValue(c);
+    int d = HexDigitValue(c);
     if (d < 0 || d >= base) return 1;
     if (!overflow) {
       v = v * base + d;
@@ -412,8 +385,8 @@ QueryValues ParseQuery(std::string_view raw) {
     if (piece.empty()) continue;
     size_t eq = piece.find('=');
     std::string key, value;
-    if (!Unescape(piece.substr(0, eq), &key)) continue;
-    if (eq != std::string_view::npos && !Unescape(piece.substr(eq + 1), &value)) continue;
+    if (!PercentDecode(piece.substr(0, eq), Plus::kSpace, &key)) continue;
+    if (eq != std::string_view::npos && !PercentDecode(piece.substr(eq + 1), Plus::kSpace, &value)) continue;
     // An index by key: a query of many distinct keys (the request line may
     // be a megabyte long) must not cost a scan of every earlier key.
     auto [at, added] = index.try_emplace(key, out.size());

@@ -11,15 +11,6 @@ namespace {
 
 bool InfoOn() { return rpclog::enabled(rpclog::Severity::kInfo); }
 
-// A header value an HTTP/1.1 header line can carry: no CR, LF, NUL or other
-// control byte (tab is allowed). Anything else is dropped, never written, so
-// a backend cannot split the response.
-bool SafeHeaderValue(std::string_view v) {
-  for (unsigned char c : v)
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  return true;
-}
-
 std::string OutgoingName(const Router& router, const std::string& key) {
   if (router.outgoing_header_matcher) {
     auto [name, ok] = router.outgoing_header_matcher(key);
@@ -28,9 +19,11 @@ std::string OutgoingName(const Router& router, const std::string& key) {
   return CanonicalHeaderKey("Grpc-Metadata-" + key);
 }
 
+// A value an HTTP/1.1 header line cannot carry (CR, LF, other controls) is
+// dropped, never written, so a backend cannot split the response.
 void AddHeaderMetadata(const Router& router, const Metadata& md, Headers* h) {
   for (const auto& [key, value] : md.entries()) {
-    if (!SafeHeaderValue(value)) continue;
+    if (!IsMetadataValue(value, Tab::kAllowed)) continue;
     h->Add(OutgoingName(router, key), value);
   }
 }
@@ -47,7 +40,7 @@ void AnnounceTrailers(const Metadata& md, Headers* h) {
 
 void AddTrailers(const Metadata& md, ResponseWriter* w) {
   for (const auto& [key, value] : md.entries()) {
-    if (!SafeHeaderValue(value)) continue;
+    if (!IsMetadataValue(value, Tab::kAllowed)) continue;
     w->AddTrailer(TrailerName(key), value);
   }
 }

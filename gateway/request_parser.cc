@@ -6,37 +6,11 @@
 
 #include <boost/beast/http/error.hpp>
 
+#include "base/strings.h"
+
 namespace kova::gateway {
-namespace {
 
 namespace http = boost::beast::http;
-
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes a path; "+" stays itself. False on a malformed escape.
-bool UnescapePath(std::string_view in, std::string* out) {
-  out->clear();
-  out->reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      *out += in[i];
-      continue;
-    }
-    int hi = i + 1 < in.size() ? Unhex(in[i + 1]) : -1;
-    int lo = i + 2 < in.size() ? Unhex(in[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return false;
-    *out += static_cast<char>(hi << 4 | lo);
-    i += 2;
-  }
-  return true;
-}
-
-}  // namespace
 
 RequestParser::RequestParser() : req_(std::make_shared<Request>()) {
   header_limit(kMaxHeaderBytes);
@@ -90,7 +64,7 @@ void RequestParser::on_header_impl(error_code& ec) {
     p = t.substr(0, q);
     r.raw_query = std::string(t.substr(q + 1));
   }
-  if (!UnescapePath(p, &r.path)) return Refuse(ec, "");
+  if (!PercentDecode(p, Plus::kItself, &r.path)) return Refuse(ec, "");
 }
 
 void RequestParser::on_body_init_impl(boost::optional<std::uint64_t> const& length, error_code&) {

@@ -1,48 +1,11 @@
 #include "gateway/router.h"
 
+#include "base/strings.h"
+
 namespace kova::gateway {
 namespace {
 
 constexpr size_t kMaxFormBytes = 10 << 20;  // 10,485,760
-
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes one form component ("+" is a space). False on a bad escape, with
-// the offending escape (up to three bytes) in *bad.
-bool UnescapeForm(std::string_view in, std::string* out, std::string* bad) {
-  out->clear();
-  out->reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '+') {
-      *out += ' ';
-    } else if (c == '%') {
-      int hi = i + 1 < in.size() ? Unhex(in[i + 1]) : -1;
-      int lo = i + 2 < in.size() ? Unhex(in[i + 2]) : -1;
-      if (hi < 0 || lo < 0) {
-        *bad = std::string(in.substr(i, 3));
-        return false;
-      }
-      *out += static_cast<char>(hi << 4 | lo);
-      i += 2;
-    } else {
-      *out += c;
-    }
-  }
-  return true;
-}
-
-std::string ToUpperAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return out;
-}
 
 }  // namespace
 
@@ -91,7 +54,7 @@ void Router::Serve(const ResponseWriterPtr& w, const RequestPtr& r) const {
   if (!override_method.empty() && r->method == "POST" &&
       r->headers.Get("Content-Type") == "application/x-www-form-urlencoded") {
     auto copy = std::make_shared<Request>();
-    copy->method = ToUpperAscii(override_method);
+    copy->method = AsciiUpper(override_method);
     copy->target = r->target;
     copy->path = r->path;
     copy->raw_query = r->raw_query;
@@ -152,10 +115,17 @@ Status ParseUrlEncoded(std::string_view text, std::vector<std::pair<std::string,
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     if (piece.empty()) continue;
     size_t eq = piece.find('=');
-    std::string key, value, bad;
-    if (!UnescapeForm(piece.substr(0, eq), &key, &bad) ||
-        (eq != std::string_view::npos && !UnescapeForm(piece.substr(eq + 1), &value, &bad))) {
-      if (first.ok()) first = InvalidArgumentError("invalid URL escape \"" + bad + "\"");
+    std::string key, value;
+    std::string_view part = piece.substr(0, eq);
+    size_t bad = 0;
+    bool ok = PercentDecode(part, Plus::kSpace, &key, &bad);
+    if (ok && eq != std::string_view::npos) {
+      part = piece.substr(eq + 1);
+      ok = PercentDecode(part, Plus::kSpace, &value, &bad);
+    }
+    if (!ok) {
+      // The offending escape, up to three bytes.
+      if (first.ok()) first = InvalidArgumentError("invalid URL escape \"" + std::string(part.substr(bad, 3)) + "\"");
       continue;
     }
     out->emplace_back(std::move(key), std::move(value));

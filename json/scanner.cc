@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/strings.h"
 #include "base/text.h"
 
 namespace kova::json {
@@ -247,19 +248,12 @@ Scan Scanner::Literal(std::string_view word) {
   return Scan::kOk;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of a \uXXXX escape at `s` (starting at the backslash), or -1.
 int32_t EscapeU(std::string_view s) {
   if (s.size() < 6 || s[0] != '\\' || s[1] != 'u') return -1;
   int32_t v = 0;
   for (int i = 2; i < 6; ++i) {
-    int h = HexValue(s[i]);
+    int h = HexDigitValue(s[i]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }

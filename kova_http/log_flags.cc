@@ -2,7 +2,8 @@
 
 #include <utility>
 
-#include "kova_http/flags.h"
+#include "base/strings.h"
+#include "base/flags.h"
 
 namespace kova::klog {
 namespace {
@@ -20,10 +21,7 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
 }  // namespace
 
 std::string ParseSeverityValue(std::string_view text, int64_t* out) {
-  std::string upper(text);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  std::string upper = AsciiUpper(text);
   for (int i = 0; i < kNumSeverities; ++i) {
     if (upper == SeverityName(static_cast<Severity>(i))) {
       *out = i;

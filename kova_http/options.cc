@@ -1,6 +1,6 @@
 #include "kova_http/options.h"
 
-#include "kova_http/flags.h"
+#include "base/flags.h"
 #include "kova_http/log_flags.h"
 
 namespace kova {

@@ -78,15 +78,6 @@ TEST(FrameMessage, PrefixIsFlagAndBigEndianLength) {
                    "trying to send message larger than max (2147483648 vs. 2147483647)"));
 }
 
-TEST(PercentDecode, HexPairsOnly) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } cases[] = {{"bad%20input", "bad input"}, {"100%", "100%"},   {"%4", "%4"},
-               {"%zz%41", "%zzA"},           {"%e2%9c%93", "\xe2\x9c\x93"}, {"plain", "plain"}};
-  for (const auto& c : cases) EXPECT_EQ(PercentDecode(c.in), c.want) << c.in;
-}
-
 TEST(RstStreamStatus, CodeAndNamePerError) {
   struct Case {
     uint32_t code;

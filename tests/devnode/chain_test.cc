@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "devnode/flags.h"
 #include "devnode/genesis.h"
@@ -408,6 +409,45 @@ TEST(FlagsTest, BlockIntervalDurations) {
     bool ok = ParseDuration(text, &ms);
     EXPECT_EQ(ok, want >= 0) << text;
     if (ok) EXPECT_EQ(ms, want) << text;
+  }
+}
+
+TEST(FlagsTest, CommandLinesAndTheirMessages) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;               // -1: carry on
+    std::string listen;     // when carrying on
+    int64_t interval_ms;
+    std::string first_line;  // of standard error, when code is 2
+  } cases[] = {
+      {{}, -1, "127.0.0.1:50051", 3000, ""},
+      {{"-listen", "127.0.0.1:0", "--block_interval=500ms"}, -1, "127.0.0.1:0", 500, ""},
+      {{"--listen=[::1]:9"}, -1, "[::1]:9", 3000, ""},
+      {{"-listen"}, 2, "", 0, "kova_devnode: flag needs an argument: -listen"},
+      {{"-listen=x"}, 2, "", 0, "kova_devnode: invalid value \"x\" for flag -listen: want host:port"},
+      {{"-listen=a:70000"}, 2, "", 0, "kova_devnode: invalid value \"a:70000\" for flag -listen: want host:port"},
+      {{"-block_interval", "0"}, 2, "", 0,
+       "kova_devnode: invalid value \"0\" for flag -block_interval: want a positive duration such as 3s"},
+      {{"-nope"}, 2, "", 0, "kova_devnode: flag provided but not defined: -nope"},
+      {{"-listen=a:1", "stray"}, 2, "", 0, "kova_devnode: unexpected argument stray"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv_text = {"kova_devnode"};
+    argv_text.insert(argv_text.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    Options o;
+    testing::internal::CaptureStderr();
+    int code = ParseFlags(static_cast<int>(argv.size()), argv.data(), &o);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(code, c.code) << argv_text.back() << " " << err;
+    if (code == -1) {
+      EXPECT_EQ(o.listen, c.listen);
+      EXPECT_EQ(o.block_interval_ms, c.interval_ms);
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_EQ(err, c.first_line + "\n" + kUsage);
+    }
   }
 }
 

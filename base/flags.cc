@@ -1,4 +1,4 @@
-#include "kova_http/flags.h"
+#include "base/flags.h"
 
 #include <limits>
 #include <utility>

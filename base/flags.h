@@ -1,5 +1,6 @@
-// FlagSet: the gateway's command-line parser. Its syntax and its messages are
-// part of the user interface, so they are fixed here exactly:
+// FlagSet: the command-line parser of the gateway (and of the development
+// node). Its syntax and its messages are part of the gateway's user
+// interface, so they are fixed here exactly:
 //
 //   -name value   --name value   -name=value   --name=value
 //   -flag         (boolean flags only: means true; a value needs "=")
@@ -13,8 +14,8 @@
 // Parse() reports the first error as the text the user sees (for example
 // "flag provided but not defined: -x"); Usage() renders the usage text.
 // A FlagSet is used from one thread.
-#ifndef KOVA_KOVA_HTTP_FLAGS_H_
-#define KOVA_KOVA_HTTP_FLAGS_H_
+#ifndef KOVA_BASE_FLAGS_H_
+#define KOVA_BASE_FLAGS_H_
 
 #include <cstdint>
 #include <functional>
@@ -77,4 +78,4 @@ class FlagSet {
 
 }  // namespace kova
 
-#endif  // KOVA_KOVA_HTTP_FLAGS_H_
+#endif  // KOVA_BASE_FLAGS_H_
