@@ -14,7 +14,7 @@
 
 #include "backend/dial.h"
 #include "backend/link.h"
-#include "backend/wire.h"
+#include "backend/protocol.h"
 #include "base/host_port.h"
 #include "base/text.h"
 #include "log/rpc_log.h"
@@ -257,7 +257,7 @@ void ConnectionImpl::StartAttempt() {
   if (!SplitHostPort(target_.address, &host, &port, &error)) {
     link_ = std::make_unique<Link>(this, std::nullopt, target_.address, "");
     LinkDown(link_.get(), "connection error: desc = " +
-                              GoQuote("transport: Error while dialing dial tcp: " + error));
+                              QuoteText("transport: Error while dialing dial tcp: " + error));
     return;
   }
   link_ = std::make_unique<Link>(this, ProxyFor(proxy_, host, port), host, port);
@@ -269,7 +269,7 @@ void ConnectionImpl::AttemptTimedOut() {
   std::string why = link_->ready() ? "transport: error reading server preface: timed out"
                                    : "transport: Error while dialing dial tcp " + link_->address() +
                                          ": i/o timeout";
-  LinkDown(link_.get(), "connection error: desc = " + GoQuote(why));
+  LinkDown(link_.get(), "connection error: desc = " + QuoteText(why));
 }
 
 void ConnectionImpl::FailWaiting(const Status& status) {

@@ -211,7 +211,7 @@ std::optional<Status> ReadConnectResponse(std::string_view data, size_t* consume
   if (end == std::string_view::npos) {
     if (data.size() < kMaxResponse) return std::nullopt;
     *consumed = data.size();
-    return UnavailableError("failed to do connect handshake, response: " + GoQuote(data));
+    return UnavailableError("failed to do connect handshake, response: " + QuoteText(data));
   }
   const size_t head_size = end + 4;
   *consumed = head_size;
@@ -223,7 +223,7 @@ std::optional<Status> ReadConnectResponse(std::string_view data, size_t* consume
                      (head.size() == 12 || head[12] == ' ' || head[12] == '\r');
   if (status_line && head.substr(9, 3) == "200") return Status();
   auto refused = [&](std::string_view response) {
-    return UnavailableError("failed to do connect handshake, response: " + GoQuote(response));
+    return UnavailableError("failed to do connect handshake, response: " + QuoteText(response));
   };
   if (!status_line) return refused(head);
   const int code = (head[9] - '0') * 100 + (head[10] - '0') * 10 + (head[11] - '0');

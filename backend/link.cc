@@ -27,7 +27,7 @@ void Link::OnConnected(const DialError& e) {
       rpclog::Error("[transport] failed to resolve the backend address %s: %s", address().c_str(),
                     e.text.c_str());
     }
-    owner_->LinkDown(this, "connection error: desc = " + GoQuote("transport: Error while dialing " + e.text));
+    owner_->LinkDown(this, "connection error: desc = " + QuoteText("transport: Error while dialing " + e.text));
     return;
   }
   transport_->StartReading([this](const uint8_t* d, size_t n) { OnData(d, n); },
@@ -54,7 +54,7 @@ void Link::OnData(const uint8_t* data, size_t len) {
   if (!answer) return;
   if (!answer->ok()) {
     owner_->LinkDown(this,
-                    "connection error: desc = " + GoQuote("transport: Error while dialing " + answer->message()));
+                    "connection error: desc = " + QuoteText("transport: Error while dialing " + answer->message()));
     return;
   }
   in_proxy_handshake_ = false;
@@ -71,7 +71,7 @@ void Link::OnEnd(const std::string& error) {
     auto answer = ReadConnectResponse(proxy_buf_, &consumed, /*ended=*/true);
     if (answer && !answer->ok()) {
       owner_->LinkDown(this, "connection error: desc = " +
-                                GoQuote("transport: Error while dialing " + answer->message()));
+                                QuoteText("transport: Error while dialing " + answer->message()));
       return;
     }
   }
@@ -80,9 +80,9 @@ void Link::OnEnd(const std::string& error) {
 
 void Link::Fail(const std::string& why) {
   if (dead_) return;
-  std::string text = settings_received_ ? "connection error: desc = " + GoQuote("transport: " + why)
+  std::string text = settings_received_ ? "connection error: desc = " + QuoteText("transport: " + why)
                                         : "connection error: desc = " +
-                                              GoQuote("transport: error reading server preface: " + why);
+                                              QuoteText("transport: error reading server preface: " + why);
   owner_->LinkDown(this, text);
 }
 

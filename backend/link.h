@@ -29,7 +29,7 @@
 #include "backend/connection.h"
 #include "backend/dial.h"
 #include "backend/env.h"
-#include "backend/wire.h"
+#include "backend/protocol.h"
 #include "base/metadata.h"
 #include "base/status.h"
 

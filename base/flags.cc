@@ -9,11 +9,11 @@ namespace kova {
 namespace {
 
 std::string SyntaxError(std::string_view text) {
-  return "parsing " + GoQuote(text) + ": invalid syntax";
+  return "parsing " + QuoteText(text) + ": invalid syntax";
 }
 
 std::string RangeError(std::string_view text) {
-  return "parsing " + GoQuote(text) + ": value out of range";
+  return "parsing " + QuoteText(text) + ": value out of range";
 }
 
 // Digits of `text` (no sign) in `base`, stopping with a range error at the
@@ -126,7 +126,7 @@ void FlagSet::Int64(std::string name, int64_t* target, std::string help) {
 }
 
 void FlagSet::String(std::string name, std::string* target, std::string help) {
-  std::string shown = target->empty() ? "" : " (default " + GoQuote(*target) + ")";
+  std::string shown = target->empty() ? "" : " (default " + QuoteText(*target) + ")";
   Define(std::move(name), "string", std::move(help), std::move(shown), false,
          [target](std::string_view v) {
            target->assign(v);
@@ -178,7 +178,7 @@ FlagSet::Result FlagSet::Parse(const std::vector<std::string>& args, std::string
     if (flag.is_bool) {
       std::string why = flag.set(has_value ? value : std::string_view("true"));
       if (!why.empty()) {
-        *error = "invalid boolean value " + GoQuote(value) + " for -" + std::string(name) +
+        *error = "invalid boolean value " + QuoteText(value) + " for -" + std::string(name) +
                  ": " + why;
         return Result::kError;
       }
@@ -193,7 +193,7 @@ FlagSet::Result FlagSet::Parse(const std::vector<std::string>& args, std::string
     }
     std::string why = flag.set(value);
     if (!why.empty()) {
-      *error = "invalid value " + GoQuote(value) + " for flag -" + std::string(name) + ": " + why;
+      *error = "invalid value " + QuoteText(value) + " for flag -" + std::string(name) + ": " + why;
       return Result::kError;
     }
   }

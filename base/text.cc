@@ -132,7 +132,7 @@ size_t DecodeUtf8(std::string_view s, char32_t* c) {
   return n;
 }
 
-std::string GoQuote(std::string_view s) {
+std::string QuoteText(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');

@@ -13,7 +13,7 @@ namespace kova {
 // \r \t \v for those controls, other non-printable characters as \xNN (bytes
 // that are not valid UTF-8, and controls below U+0080), \uNNNN or
 // \UNNNNNNNN; printable non-ASCII characters are kept as they are.
-std::string GoQuote(std::string_view s);
+std::string QuoteText(std::string_view s);
 
 // Single-quoted form of one code point for "invalid character %s" texts:
 // '\'' for a single quote, '"' for a double quote, otherwise the quoted form

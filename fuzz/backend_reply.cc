@@ -19,7 +19,7 @@
 
 #include "backend/connection.h"
 #include "backend/env.h"
-#include "backend/wire.h"
+#include "backend/protocol.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 
-#include "backend/wire.h"
+#include "backend/protocol.h"
 #include "gateway/call_context.h"
 #include "gateway/http.h"
 #include "gateway/request_parser.h"

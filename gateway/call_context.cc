@@ -124,7 +124,7 @@ StatusOr<CallContext> AnnotateCall(const Request& r, std::chrono::steady_clock::
     std::string k = AsciiLower(key);
     if (!IsMetadataKey(k) || !IsMetadataValue(value)) {
       if (rpclog::enabled(rpclog::Severity::kInfo))
-        rpclog::Info("dropped call metadata %s: not valid in HTTP/2", GoQuote(k).c_str());
+        rpclog::Info("dropped call metadata %s: not valid in HTTP/2", QuoteText(k).c_str());
       continue;
     }
     ctx.metadata.Add(std::move(k), std::move(value));

@@ -45,9 +45,9 @@ using boost::system::error_code;
 // ("address already in use").
 std::string ErrorText(const error_code& ec) { return InSentence(ec.message()); }
 
-// Durations as Go prints them; the back-off only takes whole milliseconds
-// up to a second.
-std::string GoDuration(std::chrono::milliseconds d) {
+// A duration's text in the server's error lines ("5ms", "640ms", "1s"); the
+// back-off only takes whole milliseconds up to a second.
+std::string DurationText(std::chrono::milliseconds d) {
   auto ms = d.count();
   if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
   if (ms > 1000) return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000) + "s";
@@ -668,7 +668,7 @@ struct HttpServer::Impl {
     }
     delay = delay.count() == 0 ? std::chrono::milliseconds(5)
                                : std::min(delay * 2, std::chrono::milliseconds(1000));
-    LogStderr("http: Accept error: " + text + "; retrying in " + GoDuration(delay));
+    LogStderr("http: Accept error: " + text + "; retrying in " + DurationText(delay));
     backoff.expires_after(delay);
     backoff.async_wait([this](error_code) {
       if (closed) {

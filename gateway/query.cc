@@ -22,7 +22,7 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
 
-std::string GoPackage(const google::protobuf::FileDescriptor* f) {
+std::string ShownPackage(const google::protobuf::FileDescriptor* f) {
   // The directory of the schema file names the package ("core/Kova.proto").
   const std::string& name = f->name();
   size_t slash = name.find('/');
@@ -30,7 +30,7 @@ std::string GoPackage(const google::protobuf::FileDescriptor* f) {
   return f->package();
 }
 
-std::string GoLocalName(const std::string& full_name, const std::string& package) {
+std::string ShownLocalName(const std::string& full_name, const std::string& package) {
   std::string local = full_name.substr(package.empty() ? 0 : package.size() + 1);
   for (char& c : local)
     if (c == '.') c = '_';
@@ -39,7 +39,7 @@ std::string GoLocalName(const std::string& full_name, const std::string& package
 
 // Number-parser texts: "<conversion>: parsing "<text>": <reason>".
 Status NumError(const char* fn, std::string_view text, bool range) {
-  return InvalidArgumentError(std::string(fn) + ": parsing " + GoQuote(text) + ": " +
+  return InvalidArgumentError(std::string(fn) + ": parsing " + QuoteText(text) + ": " +
                               (range ? "value out of range" : "invalid syntax"));
 }
 
@@ -173,7 +173,7 @@ Status Convert(const FieldDescriptor* f, const std::string& text, Scalar* out) {
         out->enum_number = static_cast<int>(n);
         return Status();
       }
-      return InvalidArgumentError(text + " is not a valid " + GoTypeName(e));
+      return InvalidArgumentError(text + " is not a valid " + ShownTypeName(e));
     }
     case FieldDescriptor::CPPTYPE_MESSAGE:
       break;
@@ -258,7 +258,7 @@ Status ApplyMap(Message* m, const FieldDescriptor* f, const std::vector<std::str
     return InvalidArgumentError("unsupported key type " + std::string(kf->type_name()) + " in map " +
                                 UpperCamel(f->name()));
   if (vf->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE)
-    return InvalidArgumentError("unsupported value type " + GoTypeName(vf->message_type()) +
+    return InvalidArgumentError("unsupported value type " + ShownTypeName(vf->message_type()) +
                                 " in map " + UpperCamel(f->name()));
   Scalar key, value;
   if (Status s = Convert(kf, values[0], &key); !s.ok()) return s;
@@ -317,7 +317,7 @@ Status ApplyKey(Message* root, const std::string& key, const std::vector<std::st
     const FieldDescriptor* f = FindField(m->GetDescriptor(), parts[i]);
     if (f == nullptr) {
       if (rpclog::enabled(rpclog::Severity::kInfo))
-        rpclog::Info("field not found in %s: %s", GoTypeName(m->GetDescriptor()).c_str(),
+        rpclog::Info("field not found in %s: %s", ShownTypeName(m->GetDescriptor()).c_str(),
                      Join(parts, parts.size()).c_str());
       return Status();
     }
@@ -339,7 +339,7 @@ Status ApplyKey(Message* root, const std::string& key, const std::vector<std::st
     if (f->is_map()) return ApplyMap(m, f, values);
     if (f->is_repeated()) {
       if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE)
-        return InvalidArgumentError("unsupported field type " + GoTypeName(f->message_type()));
+        return InvalidArgumentError("unsupported field type " + ShownTypeName(f->message_type()));
       std::vector<Scalar> converted(values.size());
       for (size_t k = 0; k < values.size(); ++k)
         if (Status s = Convert(f, values[k], &converted[k]); !s.ok()) return s;
@@ -350,7 +350,7 @@ Status ApplyKey(Message* root, const std::string& key, const std::vector<std::st
     if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
       // A path that ends on a message field: nothing in the schema's query
       // forms does this, and a text value cannot fill a message.
-      return InvalidArgumentError("unsupported field type " + GoTypeName(f->message_type()));
+      return InvalidArgumentError("unsupported field type " + ShownTypeName(f->message_type()));
     }
     if (values.empty()) return Status();
     if (values.size() > 1 && rpclog::enabled(rpclog::Severity::kInfo))
@@ -365,12 +365,12 @@ Status ApplyKey(Message* root, const std::string& key, const std::vector<std::st
 
 }  // namespace
 
-std::string GoTypeName(const Descriptor* d) {
-  return "*" + GoPackage(d->file()) + "." + GoLocalName(d->full_name(), d->file()->package());
+std::string ShownTypeName(const Descriptor* d) {
+  return "*" + ShownPackage(d->file()) + "." + ShownLocalName(d->full_name(), d->file()->package());
 }
 
-std::string GoTypeName(const EnumDescriptor* e) {
-  return GoPackage(e->file()) + "." + GoLocalName(e->full_name(), e->file()->package());
+std::string ShownTypeName(const EnumDescriptor* e) {
+  return ShownPackage(e->file()) + "." + ShownLocalName(e->full_name(), e->file()->package());
 }
 
 QueryValues ParseQuery(std::string_view raw) {

@@ -37,8 +37,8 @@ Status FillFromQuery(google::protobuf::Message* msg, const QueryValues& values);
 // of core/Kova.proto, "*api.NumberMessage" for one of api/api.proto, nested
 // names joined by "_" ("*core.Account_Frozen"); enumerations without the "*"
 // ("core.AccountType").
-std::string GoTypeName(const google::protobuf::Descriptor* d);
-std::string GoTypeName(const google::protobuf::EnumDescriptor* e);
+std::string ShownTypeName(const google::protobuf::Descriptor* d);
+std::string ShownTypeName(const google::protobuf::EnumDescriptor* e);
 
 }  // namespace kova::gateway
 

@@ -151,8 +151,8 @@ void WriteErrorReply(const HandlerContext& ctx, const Router& router, const Mars
   auto text = m.RenderErrorBody(status.message(), status.code_number(), status.details());
   if (!text.ok()) {
     if (InfoOn()) {
-      std::string form = "error:" + GoQuote(status.message()) + " code:" + std::to_string(status.code_number());
-      rpclog::Info("Failed to marshal error message %s: %s", GoQuote(form).c_str(), text.status().message().c_str());
+      std::string form = "error:" + QuoteText(status.message()) + " code:" + std::to_string(status.code_number());
+      rpclog::Info("Failed to marshal error message %s: %s", QuoteText(form).c_str(), text.status().message().c_str());
     }
     w->WriteHeader(500);
     w->Write(kFallbackErrorBody);

@@ -4,7 +4,7 @@
 
 #include "gateway/query.h"
 #include "registry/registry.h"
-#include "registry/wire.h"
+#include "registry/decode.h"
 
 namespace kova::gateway {
 namespace {

@@ -300,7 +300,7 @@ Status Parser::Element(const FieldTable& f, Span v, bool singular, bool tagged, 
         std::string_view inner = text_.substr(v.b + 1, v.e - v.b - 2);
         int32_t i = f.enumeration->by_name.Find(inner);
         if (i < 0) {
-          return ParseError("unknown value " + GoQuote(inner) + " for enum " + f.enumeration->registered_name);
+          return ParseError("unknown value " + QuoteText(inner) + " for enum " + f.enumeration->registered_name);
         }
         n = f.enumeration->numbers[static_cast<size_t>(i)];
       } else if (!null) {
@@ -368,13 +368,13 @@ Status Parser::Map(const FieldTable& f, Span v, std::string* out) {
       out->append(key);
     } else if (kf.kind == Kind::kBool) {
       if (key != "true" && key != "false") {
-        return ParseError("json: invalid bool map key " + GoQuote(key) + " for field " + f.full_name);
+        return ParseError("json: invalid bool map key " + QuoteText(key) + " for field " + f.full_name);
       }
       out->push_back(key == "true" ? '\1' : '\0');
     } else {
       int64_t n;
       if (!ParseInteger(key, kf.kind, &n)) {
-        return ParseError("json: invalid map key " + GoQuote(key) + " for field " + f.full_name);
+        return ParseError("json: invalid map key " + QuoteText(key) + " for field " + f.full_name);
       }
       WriteNumber(kf, n, out);
     }

@@ -281,7 +281,7 @@ class Renderer {
     return Fail(WireError(WrongWireType(f, wt)));
   }
   [[gnu::noinline, gnu::cold]] bool UnknownType(std::string_view name) {
-    return Fail(RenderError("unknown message type " + GoQuote(name)));
+    return Fail(RenderError("unknown message type " + QuoteText(name)));
   }
 
   Schema* schema_;

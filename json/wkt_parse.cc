@@ -18,7 +18,7 @@ namespace {
 bool ParseDurationText(std::string_view orig, int64_t* out, std::string* err) {
   std::string_view s = orig;
   auto invalid = [&] {
-    *err = "time: invalid duration " + GoQuote(orig);
+    *err = "time: invalid duration " + QuoteText(orig);
     return false;
   };
   uint64_t d = 0;
@@ -72,7 +72,7 @@ bool ParseDurationText(std::string_view orig, int64_t* out, std::string* err) {
     size_t u = 0;
     while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) ++u;
     if (u == 0) {
-      *err = "time: missing unit in duration " + GoQuote(orig);
+      *err = "time: missing unit in duration " + QuoteText(orig);
       return false;
     }
     std::string_view unit_text = s.substr(0, u);
@@ -85,7 +85,7 @@ bool ParseDurationText(std::string_view orig, int64_t* out, std::string* err) {
     else if (unit_text == "m") unit = 60000000000;
     else if (unit_text == "h") unit = 3600000000000;
     else {
-      *err = "time: unknown unit " + GoQuote(unit_text) + " in duration " + GoQuote(orig);
+      *err = "time: unknown unit " + QuoteText(unit_text) + " in duration " + QuoteText(orig);
       return false;
     }
     if (v > kMax / unit) return invalid();
@@ -122,12 +122,12 @@ int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
 bool ParseTimestampText(std::string_view value, int64_t* seconds, int32_t* nanos, std::string* err) {
   std::string_view rest = value;
   auto cannot = [&](std::string_view elem) {
-    *err = "parsing time " + GoQuote(value) + " as " + GoQuote(kLayout) + ": cannot parse " + GoQuote(rest) +
-           " as " + GoQuote(elem);
+    *err = "parsing time " + QuoteText(value) + " as " + QuoteText(kLayout) + ": cannot parse " + QuoteText(rest) +
+           " as " + QuoteText(elem);
     return false;
   };
   auto range = [&](std::string_view what) {
-    *err = "parsing time " + GoQuote(value) + ": " + std::string(what) + " out of range";
+    *err = "parsing time " + QuoteText(value) + ": " + std::string(what) + " out of range";
     return false;
   };
   auto digits = [&](size_t n, int64_t* v) {
@@ -190,7 +190,7 @@ bool ParseTimestampText(std::string_view value, int64_t* seconds, int32_t* nanos
     return cannot("Z07:00");
   }
   if (!rest.empty()) {
-    *err = "parsing time " + GoQuote(value) + ": extra text: " + GoQuote(rest);
+    *err = "parsing time " + QuoteText(value) + ": extra text: " + QuoteText(rest);
     return false;
   }
   static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -226,13 +226,13 @@ Status Parser::AnyValue(const MessageTable& t, Span v, const FieldTable* field, 
     if (name == "value") value = span;
   }
   if (!type.present() || First(type) == 'n') return ParseError("Any JSON doesn't have '@type'");
-  if (First(type) != '"') return ParseError("can't unmarshal Any's '@type': " + GoQuote(Text(type)));
+  if (First(type) != '"') return ParseError("can't unmarshal Any's '@type': " + QuoteText(Text(type)));
   std::string url;
   Unquote(text_.substr(type.b + 1, type.e - type.b - 2), &url);
   size_t slash = url.rfind('/');
   std::string_view name = slash == std::string::npos ? std::string_view(url) : std::string_view(url).substr(slash + 1);
   const MessageTable* packed = schema_->Resolve(name);
-  if (packed == nullptr) return ParseError("unknown message type " + GoQuote(name));
+  if (packed == nullptr) return ParseError("unknown message type " + QuoteText(name));
   std::string packed_wire;
   Status s;
   if (packed->well_known != WellKnown::kNone) {
@@ -299,7 +299,7 @@ Status Parser::StructValue(Span v, std::string* out) {
     out->append(key);
     size_t at = BeginLength(out, "\x12");
     Status s = ValueValue(value, out);
-    if (!s.ok()) return ParseError("bad value in StructValue for key " + GoQuote(key) + ": " + s.message());
+    if (!s.ok()) return ParseError("bad value in StructValue for key " + QuoteText(key) + ": " + s.message());
     EndLength(out, at);
     EndLength(out, entry);
   }
@@ -358,7 +358,7 @@ Status Parser::ValueValue(Span v, std::string* out) {
     default: {
       std::string token(Text(v));
       double d = std::strtod(token.c_str(), nullptr);
-      if (std::isinf(d)) return ParseError("unrecognized type for Value " + GoQuote(token));
+      if (std::isinf(d)) return ParseError("unrecognized type for Value " + QuoteText(token));
       out->push_back('\x11');
       out->append(reinterpret_cast<const char*>(&d), 8);
       return Status();

@@ -145,11 +145,11 @@ TEST(Connect, RefusalQuotesTheWholeResponseBodyIncluded) {
   } cases[] = {
       {"declared body not yet in", k407 + "Content-Length: 5\r\n\r\nden", false, std::nullopt},
       {"declared body in", k407 + "Content-Length: 5\r\n\r\ndenied",
-       false, "failed to do connect handshake, response: " + GoQuote(k407 + "Content-Length: 5\r\n\r\ndenie")},
+       false, "failed to do connect handshake, response: " + QuoteText(k407 + "Content-Length: 5\r\n\r\ndenie")},
       {"header name in any case", k407 + "content-LENGTH:2\r\n\r\nno",
-       false, "failed to do connect handshake, response: " + GoQuote(k407 + "content-LENGTH:2\r\n\r\nno")},
+       false, "failed to do connect handshake, response: " + QuoteText(k407 + "content-LENGTH:2\r\n\r\nno")},
       {"empty declared body", k407 + "Content-Length: 0\r\n\r\n",
-       false, "failed to do connect handshake, response: " + GoQuote(k407 + "Content-Length: 0\r\n\r\n")},
+       false, "failed to do connect handshake, response: " + QuoteText(k407 + "Content-Length: 0\r\n\r\n")},
       {"closed before the declared body", k407 + "Content-Length: 5\r\n\r\nden", true, kUncopyable},
       {"unreadable length", k407 + "Content-Length: x\r\n\r\n", false, kUncopyable},
       {"declared body too large to hold", k407 + "Content-Length: 1000000\r\n\r\n", false, kUncopyable},
@@ -157,18 +157,18 @@ TEST(Connect, RefusalQuotesTheWholeResponseBodyIncluded) {
       {"chunked, whole", k407 + "Transfer-Encoding: chunked\r\n\r\n3;x=1\r\nabc\r\n0\r\n\r\nPRI",
        false,
        "failed to do connect handshake, response: " +
-           GoQuote(k407 + "Transfer-Encoding: chunked\r\n\r\n3;x=1\r\nabc\r\n0\r\n\r\n")},
+           QuoteText(k407 + "Transfer-Encoding: chunked\r\n\r\n3;x=1\r\nabc\r\n0\r\n\r\n")},
       {"chunked with trailer fields", k407 + "Transfer-Encoding: chunked\r\n\r\n0\r\nX: y\r\n\r\n", false,
        "failed to do connect handshake, response: " +
-           GoQuote(k407 + "Transfer-Encoding: chunked\r\n\r\n0\r\nX: y\r\n\r\n")},
+           QuoteText(k407 + "Transfer-Encoding: chunked\r\n\r\n0\r\nX: y\r\n\r\n")},
       {"chunk without its line end", k407 + "Transfer-Encoding: chunked\r\n\r\n3\r\nabcd\r\n", false,
        kUncopyable},
       {"chunked, closed early", k407 + "Transfer-Encoding: chunked\r\n\r\n3\r\nab", true, kUncopyable},
       {"undeclared length is not waited for", k407 + "\r\nbody", false,
-       "failed to do connect handshake, response: " + GoQuote(k407 + "\r\n")},
+       "failed to do connect handshake, response: " + QuoteText(k407 + "\r\n")},
       {"204 has no body", "HTTP/1.1 204 No Content\r\nContent-Length: 9\r\n\r\n", false,
        "failed to do connect handshake, response: " +
-           GoQuote("HTTP/1.1 204 No Content\r\nContent-Length: 9\r\n\r\n")},
+           QuoteText("HTTP/1.1 204 No Content\r\nContent-Length: 9\r\n\r\n")},
       {"not HTTP", "SSH-2.0\r\n\r\n", false, "failed to do connect handshake, response: \"SSH-2.0\\r\\n\\r\\n\""},
       {"head cut short by the close", "HTTP/1.1 407 Pro", true, std::nullopt},
   };

@@ -337,7 +337,7 @@ TEST_F(H2PeerTest, ProxyThatRefusesFailsTheAttempt) {
     EXPECT_EQ(r.status,
               UnavailableError("all SubConns are in TransientFailure, latest connection error: connection error: "
                                "desc = " +
-                               GoQuote("transport: Error while dialing " + c.error)))
+                               QuoteText("transport: Error while dialing " + c.error)))
         << c.answer;
     conn->Close();
   }

@@ -23,7 +23,7 @@
 
 #include "backend/connection.h"
 #include "backend/env.h"
-#include "backend/wire.h"
+#include "backend/protocol.h"
 
 namespace kova {
 // Readable statuses in test failures.

@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/wire.h"
+#include "backend/protocol.h"
 #include "tests/backend/support.h"
 #include "tests/e2e/fault_client.h"
 #include "tests/e2e/support.h"

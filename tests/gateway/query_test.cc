@@ -145,11 +145,11 @@ TEST(FillFromQueryTest, UnknownKeysAreSkipped) {
   EXPECT_EQ(a.balance(), 3);
 }
 
-TEST(GoTypeNameTest, PackagesFromFiles) {
-  EXPECT_EQ(GoTypeName(protocol::Account::descriptor()), "*core.Account");
-  EXPECT_EQ(GoTypeName(protocol::Transaction_raw::descriptor()), "*core.Transaction_raw");
-  EXPECT_EQ(GoTypeName(protocol::NumberMessage::descriptor()), "*api.NumberMessage");
-  EXPECT_EQ(GoTypeName(protocol::AccountType_descriptor()), "core.AccountType");
+TEST(ShownTypeNameTest, PackagesFromFiles) {
+  EXPECT_EQ(ShownTypeName(protocol::Account::descriptor()), "*core.Account");
+  EXPECT_EQ(ShownTypeName(protocol::Transaction_raw::descriptor()), "*core.Transaction_raw");
+  EXPECT_EQ(ShownTypeName(protocol::NumberMessage::descriptor()), "*api.NumberMessage");
+  EXPECT_EQ(ShownTypeName(protocol::AccountType_descriptor()), "core.AccountType");
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 //   - a declared field that arrives with another wire type fails the decode
 //     (the C++ parser would keep it as an unknown field).
 // Stateless; callable from any thread on messages the caller owns.
-#ifndef KOVA_REGISTRY_WIRE_H_
-#define KOVA_REGISTRY_WIRE_H_
+#ifndef KOVA_REGISTRY_DECODE_H_
+#define KOVA_REGISTRY_DECODE_H_
 
 #include <string_view>
 
@@ -27,4 +27,4 @@ bool DropUndeclaredFields(google::protobuf::Message* message);
 
 }  // namespace kova::registry
 
-#endif  // KOVA_REGISTRY_WIRE_H_
+#endif  // KOVA_REGISTRY_DECODE_H_

@@ -1,6 +1,6 @@
 // Strict decoding: undeclared fields are dropped at every depth, a declared
 // field with the wrong wire type fails the message.
-#include "registry/wire.h"
+#include "registry/decode.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 // The call's wire rules without a socket: request header block, timeout
 // text, reply header blocks, resets and message framing.
-#include "backend/wire.h"
+#include "backend/protocol.h"
 
 #include <gtest/gtest.h>
 

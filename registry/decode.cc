@@ -1,4 +1,4 @@
-#include "registry/wire.h"
+#include "registry/decode.h"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "backend/wire.h"
+#include "backend/protocol.h"
 
 #include <algorithm>
 #include <cstring>
@@ -230,7 +230,7 @@ Status CheckBlock(const BlockFields& b, bool first, bool ends_stream) {
     if (*b.http_status != 200) return Status(HttpStatusToCode(*b.http_status), std::string(HttpReasonPhrase(*b.http_status)));
   }
   if (first && !IsGrpcContentType(b.content_type.value_or(""))) {
-    return InternalError("transport: received the unexpected content-type " + GoQuote(b.content_type.value_or("")));
+    return InternalError("transport: received the unexpected content-type " + QuoteText(b.content_type.value_or("")));
   }
   return Status();
 }
@@ -264,7 +264,7 @@ Status StatusFromCode(std::string_view code, std::string_view message, Status* e
     n = std::min<int64_t>(n * 10 + (code[i] - '0'), int64_t{INT32_MAX} + 1);
   }
   if (!ok || n > INT32_MAX) {
-    *error = InternalError("transport: malformed grpc-status: strconv.ParseInt: parsing " + GoQuote(code) +
+    *error = InternalError("transport: malformed grpc-status: strconv.ParseInt: parsing " + QuoteText(code) +
                            (ok ? ": value out of range" : ": invalid syntax"));
     return Status();
   }
@@ -315,7 +315,7 @@ Status MessageReader::Feed(const uint8_t* data, size_t len) {
         if (encoding_.empty() || encoding_ == "identity")
           return InternalError("grpc: compressed flag set with identity or empty encoding");
         return UnimplementedError("grpc: Decompressor is not installed for grpc-encoding " +
-                                  GoQuote(encoding_));
+                                  QuoteText(encoding_));
       }
       if (prefix_[0] != 0)
         return InternalError("grpc: received unexpected payload format " + std::to_string(prefix_[0]));

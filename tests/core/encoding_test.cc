@@ -157,7 +157,7 @@ std::vector<GoldenCase> GoldenCases() {
   };
 }
 
-TEST(WireTest, GoldenBytesEncodeAndDecodeBack) {
+TEST(SchemaEncodingTest, GoldenBytesEncodeAndDecodeBack) {
   for (const GoldenCase& c : GoldenCases()) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<pb::Message> message = c.make();
@@ -171,7 +171,7 @@ TEST(WireTest, GoldenBytesEncodeAndDecodeBack) {
   }
 }
 
-TEST(WireTest, PackedContractUnpacksByItsTypeUrl) {
+TEST(SchemaEncodingTest, PackedContractUnpacksByItsTypeUrl) {
   protocol::Transaction tx;
   ASSERT_TRUE(tx.ParseFromString(GoldenCases()[5].wire));
   const pb::Any& parameter = tx.raw_data().contract(0).parameter();
@@ -184,7 +184,7 @@ TEST(WireTest, PackedContractUnpacksByItsTypeUrl) {
 
 // Enumerations are open, message fields have presence, and a repeated map key
 // keeps the later value.
-TEST(WireTest, DecodingKeepsProto3Semantics) {
+TEST(SchemaEncodingTest, DecodingKeepsProto3Semantics) {
   protocol::Transaction_Contract contract;
   ASSERT_TRUE(contract.ParseFromString(Hex("08 11")));
   EXPECT_EQ(static_cast<int>(contract.type()), 17);

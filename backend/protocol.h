@@ -5,8 +5,8 @@
 // Nothing here touches a socket or a clock; the connection (connection.cc)
 // feeds these with what nghttp2 hands it. Every function is callable from any
 // thread. Failures come back as kova::Status with the exact texts callers see.
-#ifndef KOVA_BACKEND_WIRE_H_
-#define KOVA_BACKEND_WIRE_H_
+#ifndef KOVA_BACKEND_PROTOCOL_H_
+#define KOVA_BACKEND_PROTOCOL_H_
 
 #include <chrono>
 #include <cstdint>
@@ -113,4 +113,4 @@ class MessageReader {
 
 }  // namespace kova::backend
 
-#endif  // KOVA_BACKEND_WIRE_H_
+#endif  // KOVA_BACKEND_PROTOCOL_H_
