@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace kova {
 namespace {
 
@@ -33,11 +37,48 @@ constexpr PairTable MakePairTable() {
 }
 constexpr PairTable kPairs = MakePairTable();
 
+#if defined(__x86_64__)
+// Twelve bytes at a time with SSSE3: each group of three bytes spread over
+// four lanes, shifted into four six-bit values and offset into the alphabet
+// by range. Reads sixteen bytes per step, so it stops while that many remain.
+// Returns how many bytes it encoded (a multiple of twelve).
+[[gnu::target("ssse3")]] size_t EncodeWide(const uint8_t* p, size_t n, char* w) {
+  const __m128i spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
+  const __m128i offsets = _mm_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
+  size_t i = 0;
+  for (; i + 16 <= n; i += 12, w += 16) {
+    __m128i in = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), spread);
+    // Per 32-bit lane the words hold [b0 b1] and [b1 b2]: the first and third
+    // values move down with a high multiply, the second and fourth up with a
+    // low one.
+    __m128i ac = _mm_mulhi_epu16(_mm_and_si128(in, _mm_set1_epi32(0x0FC0FC00)), _mm_set1_epi32(0x04000040));
+    __m128i bd = _mm_mullo_epi16(_mm_and_si128(in, _mm_set1_epi32(0x003F03F0)), _mm_set1_epi32(0x01000010));
+    __m128i v = _mm_or_si128(ac, bd);
+    // 0-25 'A', 26-51 'a', 52-61 '0', 62 '+', 63 '/': the index of the offset
+    // is 0, 1, 2..11, 12, 13.
+    __m128i range = _mm_sub_epi8(_mm_subs_epu8(v, _mm_set1_epi8(51)), _mm_cmpgt_epi8(v, _mm_set1_epi8(25)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_add_epi8(v, _mm_shuffle_epi8(offsets, range)));
+  }
+  return i;
+}
+
+bool HasWide() {
+  static const bool has = __builtin_cpu_supports("ssse3");
+  return has;
+}
+#endif
+
 // Writes at `w`; returns the end of what was written.
 char* EncodeAt(std::string_view in, char* w, bool pad) {
   const auto* p = reinterpret_cast<const uint8_t*>(in.data());
   size_t n = in.size();
   size_t i = 0;
+#if defined(__x86_64__)
+  if (n >= 16 && HasWide()) {
+    i = EncodeWide(p, n, w);
+    w += i / 3 * 4;
+  }
+#endif
   for (; i + 3 <= n; i += 3) {
     uint32_t v = uint32_t{p[i]} << 16 | uint32_t{p[i + 1]} << 8 | p[i + 2];
     std::memcpy(w, kPairs.pairs[v >> 12], 2);

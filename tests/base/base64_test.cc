@@ -32,6 +32,40 @@ TEST(Base64Test, EncodesPaddedAndRaw) {
   }
 }
 
+// Long inputs take the wide path in steps of twelve bytes and finish byte
+// by byte: every length around those steps, every value of each six bits,
+// against an encoder written bit by bit.
+TEST(Base64Test, LongInputsMatchABitByBitEncoder) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  auto reference = [](const std::string& in) {
+    std::string out;
+    size_t bits = in.size() * 8;
+    for (size_t i = 0; i < bits; i += 6) {
+      unsigned v = 0;
+      for (size_t b = i; b < i + 6; ++b) {
+        unsigned bit = b < bits ? (static_cast<unsigned char>(in[b / 8]) >> (7 - b % 8)) & 1 : 0;
+        v = v << 1 | bit;
+      }
+      out.push_back(kAlphabet[v]);
+    }
+    while (out.size() % 4 != 0) out.push_back('=');
+    return out;
+  };
+  std::string in;
+  for (size_t n = 0; n < 100; ++n) {
+    EXPECT_EQ(Base64Encode(in), reference(in)) << n;
+    std::string back;
+    size_t pos = 0;
+    ASSERT_TRUE(Base64Decode(Base64Encode(in), &back, &pos));
+    EXPECT_EQ(back, in);
+    in.push_back(static_cast<char>(n * 37 + 251));  // every value of each six bits, 0xfb.. for "+/"
+  }
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  EXPECT_EQ(Base64Encode(all), reference(all));
+  EXPECT_EQ(Base64EncodeRaw(all), reference(all).substr(0, 342));
+}
+
 TEST(Base64Test, PaddedDecodeErrorsReportTheOffset) {
   struct Case {
     std::string in;
