@@ -1,8 +1,9 @@
 // JSON mapping: ours against protobuf's own JSON utilities, set as close to
 // our settings as they allow (declared field names, defaults left out,
 // unknown members ignored), in one run on three fixtures. Ours renders from
-// the wire form, as the gateway does; protobuf renders from a parsed message,
-// which spares it the decode. Parsing: ours produces the wire form, protobuf
+// the wire form over the last body, as the gateway does; protobuf renders from
+// a parsed message, which spares it the decode, into a string that keeps its
+// room from the last run. Parsing: ours produces the wire form, protobuf
 // fills a message.
 #include <benchmark/benchmark.h>
 
@@ -80,8 +81,9 @@ int main(int argc, char** argv) {
   for (Fixture& f : fixtures) {
     Fixture* fp = &f;
     benchmark::RegisterBenchmark(("BM_Render/" + f.name + "/ours").c_str(), [fp](benchmark::State& state) {
+      std::string out;
       for (auto _ : state) {
-        kova::StatusOr<std::string> out = kova::json::Render(fp->type, fp->wire);
+        benchmark::DoNotOptimize(kova::json::RenderInto(fp->type, fp->wire, &out));
         benchmark::DoNotOptimize(out);
       }
       state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fp->json.size()));
@@ -89,8 +91,9 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("BM_Render/" + f.name + "/protobuf").c_str(), [fp](benchmark::State& state) {
       pb::util::JsonPrintOptions opts;
       opts.preserve_proto_field_names = true;
+      std::string out;
       for (auto _ : state) {
-        std::string out;
+        out.clear();
         benchmark::DoNotOptimize(pb::util::MessageToJsonString(*fp->message, &out, opts));
         benchmark::DoNotOptimize(out);
       }

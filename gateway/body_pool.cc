@@ -24,7 +24,6 @@ std::string TakeBody() {
   if (p.count == 0) return std::string();
   std::string s = std::move(p.bodies[--p.count]);
   p.room -= s.capacity();
-  s.clear();
   return s;
 }
 

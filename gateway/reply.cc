@@ -120,7 +120,7 @@ void ForwardReply(const HandlerContext& ctx, const Router& router, const Marshal
   h.Set("Content-Type", std::string(m.ContentType()));
 
   std::string text = TakeBody();
-  json::RenderStatus rendered = m.RenderTo(type, wire, &text);
+  json::RenderStatus rendered = m.RenderInto(type, wire, &text);
   if (!rendered.ok()) {
     ReturnBody(std::move(text));
     // The error reply adds the header metadata itself: take ours back so each

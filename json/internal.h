@@ -4,6 +4,7 @@
 #ifndef KOVA_JSON_INTERNAL_H_
 #define KOVA_JSON_INTERNAL_H_
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -33,21 +34,36 @@ inline Status ParseError(std::string message) { return Status(Code::kInvalidArgu
 
 // Reads a varint at *p (before end). Returns false when it is cut short or
 // longer than ten bytes.
-inline bool ReadVarint(const char** p, const char* end, uint64_t* v) {
-  const char* q = *p;
-  if (q < end && static_cast<unsigned char>(*q) < 0x80) {
-    *v = static_cast<unsigned char>(*q);
-    *p = q + 1;
+[[gnu::always_inline]] inline bool ReadVarint(const char** p, const char* end, uint64_t* v) {
+  const auto* q = reinterpret_cast<const unsigned char*>(*p);
+  const auto* e = reinterpret_cast<const unsigned char*>(end);
+  if (q < e && *q < 0x80) {
+    *v = *q;
+    *p += 1;
     return true;
   }
   uint64_t r = 0;
+  if (e - q >= 10) {
+    // Room for the longest: no bound to check on each byte.
+#pragma GCC unroll 10
+    for (int i = 0; i < 10; ++i) {
+      uint64_t b = q[i];
+      r |= (b & 0x7f) << (7 * i);
+      if (b < 0x80) {
+        *v = r;
+        *p += i + 1;
+        return true;
+      }
+    }
+    return false;
+  }
   for (int shift = 0; shift < 70; shift += 7) {
-    if (q == end) return false;
-    unsigned char b = static_cast<unsigned char>(*q++);
-    r |= uint64_t{b & 0x7fu} << shift;
+    if (q == e) return false;
+    uint64_t b = *q++;
+    r |= (b & 0x7f) << shift;
     if (b < 0x80) {
       *v = r;
-      *p = q;
+      *p = reinterpret_cast<const char*>(q);
       return true;
     }
   }
@@ -86,30 +102,56 @@ inline int VarintSize(uint64_t v) {
 
 // ---- JSON text ----
 
+// The number of decimal digits of `v`: from its bit length, then one
+// comparison.
+inline size_t DecimalDigits(uint64_t v) {
+  static constexpr uint64_t kPowers[20] = {1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull,
+                                           10000000ull, 100000000ull, 1000000000ull, 10000000000ull,
+                                           100000000000ull, 1000000000000ull, 10000000000000ull,
+                                           100000000000000ull, 1000000000000000ull, 10000000000000000ull,
+                                           100000000000000000ull, 1000000000000000000ull,
+                                           10000000000000000000ull};
+  // 1233 / 4096 is just above log10(2).
+  size_t n = static_cast<size_t>((64 - __builtin_clzll(v | 1)) * 1233 >> 12);
+  return v == 0 ? 1 : n + (v >= kPowers[n]);
+}
+
+inline constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Exactly eight digits of `v` (below 10^8) at `w`.
+[[gnu::always_inline]] inline void WriteEightDigits(char* w, uint32_t v) {
+  uint32_t hi = v / 10000, lo = v % 10000;
+  std::memcpy(w, kDigitPairs + hi / 100 * 2, 2);
+  std::memcpy(w + 2, kDigitPairs + hi % 100 * 2, 2);
+  std::memcpy(w + 4, kDigitPairs + lo / 100 * 2, 2);
+  std::memcpy(w + 6, kDigitPairs + lo % 100 * 2, 2);
+}
+
 // Writes `v` in decimal at `p`; returns the number of digits (at most 20).
-inline size_t WriteDecimal(char* p, uint64_t v) {
-  static constexpr char kPairs[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
-  char buf[20];
-  char* e = buf + 20;
-  char* w = e;
-  while (v >= 100) {
-    unsigned i = static_cast<unsigned>(v % 100) * 2;
-    v /= 100;
-    *--w = kPairs[i + 1];
-    *--w = kPairs[i];
+[[gnu::always_inline]] inline size_t WriteDecimal(char* p, uint64_t v) {
+  const size_t n = DecimalDigits(v);
+  // Eight digits at a time in 32-bit arithmetic, the lowest first; then
+  // what is left, two at a time.
+  char* w = p + n;
+  while (v >= 100000000) {
+    w -= 8;
+    WriteEightDigits(w, static_cast<uint32_t>(v % 100000000));
+    v /= 100000000;
   }
-  if (v >= 10) {
-    unsigned i = static_cast<unsigned>(v) * 2;
-    *--w = kPairs[i + 1];
-    *--w = kPairs[i];
+  auto u = static_cast<uint32_t>(v);
+  while (u >= 100) {
+    w -= 2;
+    std::memcpy(w, kDigitPairs + u % 100 * 2, 2);
+    u /= 100;
+  }
+  if (u >= 10) {
+    std::memcpy(w - 2, kDigitPairs + u * 2, 2);
   } else {
-    *--w = static_cast<char>('0' + v);
+    w[-1] = static_cast<char>('0' + u);
   }
-  size_t n = static_cast<size_t>(e - w);
-  std::memcpy(p, w, n);
   return n;
 }
 
@@ -118,16 +160,25 @@ inline size_t WriteDecimal(char* p, uint64_t v) {
 // between construction and Finish().
 class Writer {
  public:
-  explicit Writer(std::string* s) : s_(s), len_(s->size()) { Grow(256); }
+  // Appends after what *s holds.
+  explicit Writer(std::string* s) : s_(s), data_(s->data()), len_(s->size()), cap_(len_) { Grow(256); }
+  // Writes from the start of *s, over whatever its bytes hold: their room is
+  // used as it is, not cleared first (see RenderInto).
+  struct Overwrite {};
+  Writer(std::string* s, Overwrite) : s_(s), data_(s->data()), len_(0), cap_(s->size()) {
+    if (cap_ < 256) Grow(256);
+  }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  // Room for `n` more bytes at the returned pointer; Commit what was used.
+  // Room for `n` more bytes at the returned pointer; Commit what was used, or
+  // CommitTo the end of what was written.
   [[gnu::always_inline]] inline char* Reserve(size_t n) {
     if (cap_ - len_ < n) Grow(n);
     return data_ + len_;
   }
   [[gnu::always_inline]] inline void Commit(size_t n) { len_ += n; }
+  [[gnu::always_inline]] inline void CommitTo(const char* end) { len_ = static_cast<size_t>(end - data_); }
   [[gnu::always_inline]] inline void Put(char c) {
     if (len_ == cap_) Grow(1);
     data_[len_++] = c;
@@ -170,18 +221,19 @@ class Writer {
 
  private:
   [[gnu::noinline]] void Grow(size_t n) {
-    // Doubling within the room the caller reserved costs no copy; only what
-    // is added gets cleared.
+    // Resizing clears what it adds, so within the string's capacity it adds
+    // a step at a time, and only past it does it double.
     size_t want = len_ + n;
-    size_t cap = s_->size() * 2;
-    if (cap < 256) cap = 256;
-    s_->resize(cap > want ? cap : want);
+    size_t room = s_->capacity();
+    size_t size = want <= room ? std::min(room, std::max(want, cap_ + kGrowStep)) : std::max(want, room * 2);
+    s_->resize(size);
     data_ = s_->data();
-    cap_ = s_->size();
+    cap_ = size;
   }
+  static constexpr size_t kGrowStep = 8192;
   std::string* s_;
-  char* data_ = nullptr;
-  size_t len_ = 0, cap_ = 0;
+  char* data_;
+  size_t len_, cap_;
 };
 
 template <typename T>
@@ -195,6 +247,8 @@ inline void AppendInt(std::string* out, T v) {
 // U+2028 and U+2029, and \ufffd for each byte that is not valid UTF-8.
 void AppendJsonString(std::string_view s, std::string* out);
 void AppendJsonString(std::string_view s, Writer* out);
+// Whether AppendJsonString writes `s` unchanged between the quotes.
+bool NeedsNoEscape(std::string_view s);
 
 // A floating-point value: "NaN", "Infinity", "-Infinity" as strings; a finite
 // one as the shortest text that reads back to it, in exponent form below 1e-6

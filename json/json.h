@@ -70,6 +70,11 @@ class RenderStatus {
 // Renders `wire`, the wire form of a message of type `descriptor`, as JSON.
 // On success appends the text to `*out`; on failure leaves `*out` unchanged.
 RenderStatus RenderTo(const google::protobuf::Descriptor* descriptor, std::string_view wire, std::string* out);
+// Renders into `*room`, overwriting whatever its bytes hold: its size is
+// used as room without being cleared first, and on success it holds exactly
+// the text (on failure, something unspecified). A string kept from an
+// earlier rendering of a similar reply makes the next one cost no clearing.
+RenderStatus RenderInto(const google::protobuf::Descriptor* descriptor, std::string_view wire, std::string* room);
 // Convenience: the failures of both kinds as Unknown (RenderStatus::ToStatus).
 StatusOr<std::string> Render(const google::protobuf::Descriptor* descriptor, std::string_view wire);
 // Convenience: renders `message` through its wire form.
@@ -108,6 +113,9 @@ class Marshaler {
   }
   RenderStatus RenderTo(const google::protobuf::Descriptor* d, std::string_view wire, std::string* out) const {
     return json::RenderTo(d, wire, out);
+  }
+  RenderStatus RenderInto(const google::protobuf::Descriptor* d, std::string_view wire, std::string* room) const {
+    return json::RenderInto(d, wire, room);
   }
   StatusOr<std::string> Render(const google::protobuf::Message& m) const { return json::Render(m); }
   StatusOr<std::string> Parse(std::string_view text, const google::protobuf::Descriptor* d) const {

@@ -159,6 +159,31 @@ inline bool OmittedDefault(const FieldTable& f, const Entry& en) {
   }
 }
 
+// Reads the value of a field of wire type `wt` (not a group) at *p.
+[[gnu::always_inline]] inline bool ReadValue(int wt, const char** p, const char* end, Entry* e) {
+  switch (wt) {
+    case kVarint:
+      return ReadVarint(p, end, &e->v);
+    case kFixed64Wire:
+      if (end - *p < 8) return false;
+      e->v = LoadFixed64(*p);
+      *p += 8;
+      return true;
+    case kLengthDelimited:
+      if (!ReadVarint(p, end, &e->v) || e->v > static_cast<uint64_t>(end - *p)) return false;
+      e->p = *p;
+      *p += e->v;
+      return true;
+    case kFixed32Wire:
+      if (end - *p < 4) return false;
+      e->v = LoadFixed32(*p);
+      *p += 4;
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Reads one field of `wire` at *p: its slot in `t` (-1 when unknown) and
 // value. Returns false when the wire does not decode there, or when a known
 // field has a wire type it may not have; *packed tells a packed run.
@@ -171,31 +196,11 @@ inline bool OmittedDefault(const FieldTable& f, const Entry& en) {
   if (number64 == 0 || number64 > 536870911) return false;
   uint32_t number = static_cast<uint32_t>(number64);
   *slot = t.Slot(number);
-  switch (wt) {
-    case kVarint:
-      if (!ReadVarint(p, end, &e->v)) return false;
-      break;
-    case kFixed64Wire:
-      if (end - *p < 8) return false;
-      e->v = LoadFixed64(*p);
-      *p += 8;
-      break;
-    case kLengthDelimited:
-      if (!ReadVarint(p, end, &e->v) || e->v > static_cast<uint64_t>(end - *p)) return false;
-      e->p = *p;
-      *p += e->v;
-      break;
-    case kFixed32Wire:
-      if (end - *p < 4) return false;
-      e->v = LoadFixed32(*p);
-      *p += 4;
-      break;
-    case kStartGroup:
-      if (*slot >= 0) return false;
-      return SkipGroup(p, end, number);
-    default:
-      return false;
+  if (wt == kStartGroup) {
+    if (*slot >= 0) return false;
+    return SkipGroup(p, end, number);
   }
+  if (!ReadValue(wt, p, end, e)) return false;
   *packed = false;
   if (*slot < 0) return true;
   const FieldTable& f = t.fields[*slot];
@@ -206,9 +211,67 @@ inline bool OmittedDefault(const FieldTable& f, const Entry& en) {
   return true;
 }
 
+// Writes the member of `f` at `w`, with a comma before it unless it is the
+// first of its object; returns the end. REQUIRES: room for 33 bytes more
+// than the member.
+[[gnu::always_inline]] inline char* Lead(char* w, const FieldTable& f, bool first) {
+  if (f.lead_size != 0) [[likely]] {
+    // Two fixed copies of 16 bytes: the table pads the member for them.
+    std::memcpy(w, f.lead + first, 16);
+    std::memcpy(w + 16, f.lead + first + 16, 16);
+    return w + f.lead_size - first;
+  }
+  if (!first) *w++ = ',';
+  std::memcpy(w, f.member.data(), f.member.size());
+  return w + f.member.size();
+}
+
+[[gnu::always_inline]] inline char* Signed(char* w, int64_t v) {
+  if (v < 0) {
+    *w++ = '-';
+    return w + WriteDecimal(w, uint64_t{0} - static_cast<uint64_t>(v));
+  }
+  return w + WriteDecimal(w, static_cast<uint64_t>(v));
+}
+
+// An integer or boolean value of kind `k` at `w` (at most 22 bytes); returns
+// the end.
+[[gnu::always_inline]] inline char* Number(char* w, Kind k, uint64_t v) {
+  switch (k) {
+    case Kind::kInt32: case Kind::kSFixed32: return Signed(w, static_cast<int32_t>(v));
+    case Kind::kSInt32: return Signed(w, Zigzag32(static_cast<uint32_t>(v)));
+    case Kind::kUInt32: case Kind::kFixed32: return w + WriteDecimal(w, static_cast<uint32_t>(v));
+    case Kind::kBool:
+      std::memcpy(w, v != 0 ? "true " : "false", 5);
+      return w + (v != 0 ? 4 : 5);
+    default: break;
+  }
+  *w++ = '"';
+  switch (k) {
+    case Kind::kInt64: case Kind::kSFixed64: w = Signed(w, static_cast<int64_t>(v)); break;
+    case Kind::kSInt64: w = Signed(w, Zigzag64(v)); break;
+    default: w += WriteDecimal(w, v); break;
+  }
+  *w++ = '"';
+  return w;
+}
+
+// a == b, for the short texts of type URLs: eight bytes at a time, without
+// a library call.
+inline bool SameText(std::string_view a, std::string_view b) {
+  size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n < 8) return a == b;
+  uint64_t diff = 0;
+  for (size_t i = 0; i + 8 < n; i += 8) diff |= LoadFixed64(a.data() + i) ^ LoadFixed64(b.data() + i);
+  return (diff | (LoadFixed64(a.data() + n - 8) ^ LoadFixed64(b.data() + n - 8))) == 0;
+}
+
 class Renderer {
  public:
   Renderer(Schema* schema, std::string* out) : schema_(schema), w_(out), out_(&w_) {}
+  Renderer(Schema* schema, std::string* room, Writer::Overwrite o)
+      : schema_(schema), w_(room, o), out_(&w_) {}
   ~Renderer() { entries_.resize(entries_base_); }
   Renderer(const Renderer&) = delete;
   Renderer& operator=(const Renderer&) = delete;
@@ -247,6 +310,10 @@ class Renderer {
   enum class Pass { kNotTaken, kDone, kFailed };
   Pass FastMessage(const MessageTable& t, std::string_view wire, int depth, std::string_view type_url,
                    bool with_type);
+  // "{" and the "@type" member of a packed message.
+  void TypeMember(std::string_view url);
+  // The member and "[" of a list.
+  void OpenList(const FieldTable& f, bool* first);
   void ResolveOneofs(const MessageTable& t, size_t base);
   bool Field(const FieldTable& f, size_t b, size_t e, int depth, bool* first, bool bare);
   bool Element(const FieldTable& f, const Entry& e, int depth);
@@ -300,21 +367,24 @@ class Renderer {
   struct ResolvedUrl {
     std::string_view url;
     const MessageTable* packed = nullptr;
+    bool plain = false;  // written as it is between quotes
   };
   ResolvedUrl resolved_[8];
-  unsigned next_resolved_ = 0;
+  unsigned next_resolved_ = 0, last_resolved_ = 0;
+  // The type URL about to be written by FastMessage needs no escaping.
+  bool url_plain_ = false;
 };
 
 Renderer::Pass Renderer::FastMessage(const MessageTable& t, std::string_view wire, int depth,
                                      std::string_view type_url, bool with_type) {
   if (fast_off_) return Pass::kNotTaken;
   const size_t start = out_->size();
-  out_->Put('{');
   bool first = true;
   if (with_type) {
-    out_->Append("\"@type\":");
-    AppendJsonString(type_url, out_);
+    TypeMember(type_url);
     first = false;
+  } else {
+    out_->Put('{');
   }
   // The repeated field whose list is open, where it began, and whether it
   // holds an element yet (a list of empty packed runs is left out).
@@ -338,7 +408,17 @@ Renderer::Pass Renderer::FastMessage(const MessageTable& t, std::string_view wir
     int slot;
     Entry e{};
     bool packed;
-    if (!NextField(t, &p, end, &slot, &e, &packed)) {
+    // The usual key is one byte that names a field with its own wire type.
+    const int quick = static_cast<unsigned char>(*p) < 128 ? t.by_key[static_cast<unsigned char>(*p)] : -1;
+    if (quick >= 0) {
+      ++p;
+      packed = quick >= MessageTable::kPackedKey;
+      slot = packed ? quick - MessageTable::kPackedKey : quick;
+      if (!ReadValue(packed ? int{kLengthDelimited} : int{t.fields[slot].wire_type}, &p, end, &e)) {
+        general = true;
+        break;
+      }
+    } else if (!NextField(t, &p, end, &slot, &e, &packed)) {
       general = true;
       break;
     }
@@ -397,33 +477,64 @@ Renderer::Pass Renderer::FastMessage(const MessageTable& t, std::string_view wir
       }
       continue;
     }
-    bool ok;
-    if (f.repeated) {
+    if (packed) {
       if (open < 0) {
         mark = out_->size();
         was_first = first;
-        Separator(&first);
-        out_->Append(f.member);
-        out_->Put('[');
+        OpenList(f, &first);
         any = false;
         open = slot;
       }
-      if (packed) {
-        ok = Packed(f, e, depth, &any);
-      } else {
-        if (any) out_->Put(',');
-        any = true;
-        ok = Element(f, e, depth);
+      if (!Packed(f, e, depth, &any)) {
+        redo_general_ = true;
+        return Pass::kFailed;
       }
-    } else {
-      if (OmittedDefault(f, e)) continue;
-      Separator(&first);
-      out_->Append(f.member);
-      ok = Element(f, e, depth);
+      continue;
     }
-    if (!ok) {
-      redo_general_ = true;
-      return Pass::kFailed;
+    if (!f.repeated && OmittedDefault(f, e)) continue;
+    // What goes before the value (the member, "[" opening a list, or the
+    // comma between elements) and the usual values are written in one
+    // stretch of room: member and bracket at most 33 bytes beyond the
+    // member's own length, a number at most 22, bytes their base64 and
+    // quotes.
+    size_t room = f.member.size() + 64;
+    if (f.kind == Kind::kBytes) room += Base64EncodedSize(e.v);
+    char* w = out_->Reserve(room);
+    if (!f.repeated) {
+      w = Lead(w, f, first);
+      first = false;
+    } else if (open < 0) {
+      mark = out_->size();
+      was_first = first;
+      w = Lead(w, f, first);
+      *w++ = '[';
+      first = false;
+      any = true;
+      open = slot;
+    } else {
+      if (any) *w++ = ',';
+      any = true;
+    }
+    switch (f.kind) {
+      case Kind::kBytes: {
+        size_t n = Base64EncodedSize(e.v);
+        *w++ = '"';
+        Base64EncodeTo(e.payload(), w);
+        w += n;
+        *w++ = '"';
+        out_->CommitTo(w);
+        break;
+      }
+      case Kind::kString: case Kind::kEnum: case Kind::kFloat: case Kind::kDouble: case Kind::kMessage:
+        out_->CommitTo(w);
+        if (!Element(f, e, depth)) {
+          redo_general_ = true;
+          return Pass::kFailed;
+        }
+        break;
+      default:
+        out_->CommitTo(Number(w, f.kind, e.v));
+        break;
     }
   }
   if (general) {
@@ -436,6 +547,28 @@ Renderer::Pass Renderer::FastMessage(const MessageTable& t, std::string_view wir
   if (open >= 0) close();
   out_->Put('}');
   return Pass::kDone;
+}
+
+void Renderer::OpenList(const FieldTable& f, bool* first) {
+  char* w = out_->Reserve(f.member.size() + 34);
+  w = Lead(w, f, *first);
+  *w++ = '[';
+  out_->CommitTo(w);
+  *first = false;
+}
+
+void Renderer::TypeMember(std::string_view url) {
+  if (url_plain_) {
+    // Checked when the URL was resolved: nothing in it needs escaping.
+    char* w = out_->Reserve(url.size() + 16);
+    std::memcpy(w, "{\"@type\":\"", 10);
+    std::memcpy(w + 10, url.data(), url.size());
+    w[10 + url.size()] = '"';
+    out_->Commit(url.size() + 11);
+    return;
+  }
+  out_->Append("{\"@type\":");
+  AppendJsonString(url, out_);
 }
 
 bool Renderer::Collect(const MessageTable& t, std::string_view wire) {
@@ -938,16 +1071,31 @@ bool Renderer::AnyParts(std::string_view url, std::string_view value, int depth)
   // Replies pack the same few types over and over: on the one-pass path,
   // where every URL points into the reply, the last few look-ups are kept.
   const MessageTable* packed = nullptr;
+  url_plain_ = false;
   if (!fast_off_) {
-    for (const ResolvedUrl& r : resolved_)
-      if (r.packed != nullptr && r.url == url) packed = r.packed;
+    if (SameText(resolved_[last_resolved_].url, url)) {
+      packed = resolved_[last_resolved_].packed;
+    } else {
+      for (unsigned i = 0; i < std::size(resolved_); ++i) {
+        if (resolved_[i].packed != nullptr && SameText(resolved_[i].url, url)) {
+          packed = resolved_[i].packed;
+          last_resolved_ = i;
+          break;
+        }
+      }
+    }
+    if (packed != nullptr) url_plain_ = resolved_[last_resolved_].plain;
   }
   if (packed == nullptr) {
     size_t slash = url.rfind('/');
     std::string_view name = slash == std::string_view::npos ? url : url.substr(slash + 1);
     packed = schema_->Resolve(name);
     if (packed == nullptr) return UnknownType(name);
-    if (!fast_off_) resolved_[next_resolved_++ % std::size(resolved_)] = {url, packed};
+    if (!fast_off_) {
+      last_resolved_ = next_resolved_++ % std::size(resolved_);
+      resolved_[last_resolved_] = {url, packed, NeedsNoEscape(url)};
+      url_plain_ = resolved_[last_resolved_].plain;
+    }
   }
   bool ok;
   if (packed->well_known != WellKnown::kNone) {
@@ -1125,11 +1273,11 @@ RenderStatus WalkError(Renderer& r, const MessageTable& t, std::string_view wire
 
 // One walk of a reply, nesting limited to `limit`. Sets *shallow_hit when the
 // limit stopped it short of kMaxDepth.
-RenderStatus RenderWalk(const MessageTable& t, std::string_view wire, std::string* out, int limit,
+RenderStatus RenderWalk(const MessageTable& t, std::string_view wire, std::string* out, bool overwrite, int limit,
                         bool* shallow_hit) {
   Schema& schema = Schema::Default();
-  size_t mark = out->size();
-  Renderer fast(&schema, out);
+  size_t mark = overwrite ? 0 : out->size();
+  Renderer fast = overwrite ? Renderer(&schema, out, Writer::Overwrite{}) : Renderer(&schema, out);
   fast.set_limit(limit);
   // The walk on the large stack keeps to the general path, whose frames that
   // stack is sized for.
@@ -1154,17 +1302,31 @@ RenderStatus RenderWalk(const MessageTable& t, std::string_view wire, std::strin
 
 void Init() { Schema::Default(); }
 
-RenderStatus RenderTo(const google::protobuf::Descriptor* descriptor, std::string_view wire, std::string* out) {
+namespace {
+
+RenderStatus RenderReply(const google::protobuf::Descriptor* descriptor, std::string_view wire, std::string* out,
+                         bool overwrite) {
   const MessageTable* t = Schema::Default().Table(descriptor);
-  out->reserve(out->size() + wire.size() * 3 + 64);
+  // Room for the usual text: JSON runs to a little over twice the wire size.
+  out->reserve((overwrite ? 0 : out->size()) + wire.size() * 3 + 64);
   bool shallow_hit = false;
-  RenderStatus s = RenderWalk(*t, wire, out, kShallowDepth, &shallow_hit);
+  RenderStatus s = RenderWalk(*t, wire, out, overwrite, kShallowDepth, &shallow_hit);
   if (!shallow_hit) return s;
   bool deep_hit = false;
-  if (!RunOnLargeStack([&] { s = RenderWalk(*t, wire, out, kMaxDepth, &deep_hit); })) {
+  if (!RunOnLargeStack([&] { s = RenderWalk(*t, wire, out, overwrite, kMaxDepth, &deep_hit); })) {
     return WireError(std::string(kTooDeep));
   }
   return s;
+}
+
+}  // namespace
+
+RenderStatus RenderTo(const google::protobuf::Descriptor* descriptor, std::string_view wire, std::string* out) {
+  return RenderReply(descriptor, wire, out, false);
+}
+
+RenderStatus RenderInto(const google::protobuf::Descriptor* descriptor, std::string_view wire, std::string* room) {
+  return RenderReply(descriptor, wire, room, true);
 }
 
 StatusOr<std::string> Render(const google::protobuf::Descriptor* descriptor, std::string_view wire) {

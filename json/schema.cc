@@ -1,6 +1,7 @@
 #include "json/schema.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <google/protobuf/descriptor.pb.h>
 
@@ -203,6 +204,11 @@ MessageTable* Schema::Build(const pb::Descriptor* d) {
     ft.name = f->name();
     ft.json_name = f->json_name();
     ft.member = "\"" + ft.name + "\":";
+    if (ft.member.size() + 1 <= 32) {
+      ft.lead[0] = ',';
+      std::memcpy(ft.lead + 1, ft.member.data(), ft.member.size());
+      ft.lead_size = static_cast<uint8_t>(ft.member.size() + 1);
+    }
     AppendVarint(&ft.tag, uint64_t{ft.number} << 3 | (ft.packable ? uint8_t{kLengthDelimited} : ft.wire_type));
     ft.full_name = f->full_name();
     if (ft.kind == Kind::kMessage) {
@@ -231,6 +237,13 @@ MessageTable* Schema::Build(const pb::Descriptor* d) {
     t->by_name.Add(ft.name, i * 2);
   }
   t->by_name.Finish();
+  std::fill(std::begin(t->by_key), std::end(t->by_key), int16_t{-1});
+  for (size_t i = 0; i < t->fields.size(); ++i) {
+    const FieldTable& ft = t->fields[i];
+    if (ft.number >= 16) continue;
+    t->by_key[ft.number << 3 | ft.wire_type] = static_cast<int16_t>(i);
+    if (ft.packable) t->by_key[ft.number << 3 | kLengthDelimited] = static_cast<int16_t>(MessageTable::kPackedKey + i);
+  }
   return t;
 }
 

@@ -87,6 +87,11 @@ struct FieldTable {
   std::string name;       // declared name
   std::string json_name;
   std::string member;     // "\"raw_data\":"
+  // The member with a comma before it, ",\"raw_data\":", zero-padded so that
+  // 32 bytes can be copied from it or from its second byte (the first member
+  // of an object) whatever its length; lead_size 0 when it is longer than 32.
+  char lead[40] = {};
+  uint8_t lead_size = 0;
   std::string tag;        // the encoded tag of one element (packed fields: wire type 2)
   std::string full_name;  // "protocol.Transaction.raw_data", for error texts
   std::string type_text;  // "int64", "repeated bytes", "map<string, int64>", message name
@@ -103,6 +108,11 @@ struct MessageTable {
   int oneof_count = 0;
   std::vector<FieldTable> fields;  // declaration order
   std::vector<int16_t> by_number;  // field number -> index into fields, or -1
+  // By a one-byte field key (number below 16): the index of the field when
+  // the key's wire type is the one of its elements, kPackedKey + index for a
+  // packed run, else -1 (unknown, wrong wire type: read the long way).
+  static constexpr int16_t kPackedKey = 0x4000;
+  int16_t by_key[128];
   NameIndex by_name;  // declared and JSON names -> index * 2 + (1 for the JSON name)
 
   // The index of the field numbered `number`, or -1.

@@ -22,6 +22,12 @@ constexpr char kHex[] = "0123456789abcdef";
 
 }  // namespace
 
+bool NeedsNoEscape(std::string_view s) {
+  for (char c : s)
+    if (kSpecial[static_cast<unsigned char>(c)]) return false;
+  return true;
+}
+
 void AppendJsonString(std::string_view s, std::string* out) {
   Writer w(out);
   AppendJsonString(s, &w);

@@ -13,7 +13,7 @@ std::string WithRoom(size_t room) {
   return s;
 }
 
-TEST(BodyPoolTest, KeepsAFewBodiesOfUsefulSizeEmptiedForReuse) {
+TEST(BodyPoolTest, KeepsAFewBodiesOfUsefulSizeForReuse) {
   // Too small to be worth keeping, and too large to keep around.
   ReturnBody(WithRoom(100));
   ReturnBody(WithRoom(kMaxPooledBody + 1));
@@ -28,7 +28,7 @@ TEST(BodyPoolTest, KeepsAFewBodiesOfUsefulSizeEmptiedForReuse) {
   for (size_t i = 0; i < kPooledBodies + 2; ++i) ReturnBody(WithRoom(64 << 10));
   for (size_t i = 0; i < kPooledBodies; ++i) {
     std::string s = TakeBody();
-    EXPECT_TRUE(s.empty());
+    EXPECT_EQ(s.size(), size_t{64} << 10) << i;  // its bytes kept, to be rendered over
     EXPECT_GE(s.capacity(), size_t{64} << 10) << i;
   }
   EXPECT_EQ(TakeBody().capacity(), std::string().capacity()) << "kept more than the pool holds";

@@ -248,6 +248,42 @@ TEST(JsonTest, RendersFromWire) {
   }
 }
 
+// Numbers are written by digit count: both sides of every power of ten, in
+// a 64-bit field (quoted, signed) and a 32-bit one.
+TEST(JsonTest, RendersNumbersAtEveryDigitCount) {
+  std::vector<uint64_t> values = {0, UINT64_MAX, uint64_t{1} << 63, (uint64_t{1} << 63) - 1};
+  for (uint64_t p = 1; p <= UINT64_MAX / 10; p *= 10) {
+    values.push_back(p - 1);
+    values.push_back(p);
+    values.push_back(p * 10 - 1);
+  }
+  for (uint64_t v : values) {
+    std::string want64 = std::to_string(static_cast<int64_t>(v));
+    StatusOr<std::string> got = Render(Type("protocol.TransferContract"), VarintField(3, v));
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, v == 0 ? "{}" : R"({"amount":")" + want64 + R"("})") << v;
+    got = Render(Type("protocol.HelloMessage"), VarintField(2, v));
+    ASSERT_TRUE(got.ok());
+    int32_t v32 = static_cast<int32_t>(v);
+    EXPECT_EQ(*got, v32 == 0 ? "{}" : R"({"version":)" + std::to_string(v32) + "}") << v;
+  }
+}
+
+// Rendering over a kept body writes exactly the text, whatever the body held
+// and however its size compares with the text's.
+TEST(JsonTest, RenderIntoOverwritesWhatTheRoomHeld) {
+  std::string wire = Len(1, "\x41\x01") + Len(2, std::string(300, '\x7f')) + VarintField(3, 1530000000000);
+  StatusOr<std::string> want = Render(Type("protocol.TransferContract"), wire);
+  ASSERT_TRUE(want.ok());
+  for (size_t held : {size_t{0}, size_t{10}, want->size() - 1, want->size(), want->size() + 1, size_t{100000}}) {
+    std::string room(held, '#');
+    ASSERT_TRUE(RenderInto(Type("protocol.TransferContract"), wire, &room).ok());
+    EXPECT_EQ(room, *want) << held;
+  }
+  std::string room(50, '#');
+  EXPECT_FALSE(RenderInto(Type("protocol.TransferContract"), VarintField(1, 1), &room).ok());
+}
+
 TEST(JsonTest, RendersDurationsTimestampsAndNumbersExactly) {
   const struct {
     std::string wire, want;
