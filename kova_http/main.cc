@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "gateway/http_server.h"
+#include "json/json.h"
 #include "kova_http/options.h"
 #include "kova_http/run.h"
 #include "kova_http/signals.h"
@@ -39,6 +40,9 @@ int main(int argc, char** argv) {
     WriteStderr("kova_http: " + st.message() + "\n");
     return 2;
   }
+  // The JSON mapping's tables of every registered type, so that the first
+  // request costs what the others do.
+  kova::json::Init();
 
   std::vector<std::string> args(argv, argv + argc);
   kova::Options options;
