@@ -1,26 +1,23 @@
-// The request or reply types of the two served services, each once, in
-// method order: what the JSON fuzz targets pick their message type from.
+// The request or reply types of the gateway's routes, each once, in route
+// order: what the JSON fuzz targets pick their message type from.
 #ifndef KOVA_FUZZ_SERVICE_TYPES_H_
 #define KOVA_FUZZ_SERVICE_TYPES_H_
 
-#include <cstdlib>
+#include <algorithm>
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
+
+#include "api/api.pb.routes.h"
 
 namespace kova::fuzz {
 
 inline std::vector<const google::protobuf::Descriptor*> ServiceTypes(bool requests) {
   std::vector<const google::protobuf::Descriptor*> out;
-  const auto* pool = google::protobuf::DescriptorPool::generated_pool();
-  for (const char* name : {"protocol.Wallet", "protocol.WalletSolidity"}) {
-    const auto* service = pool->FindServiceByName(name);
-    if (service == nullptr) std::abort();
-    for (int i = 0; i < service->method_count(); ++i) {
-      const auto* d = requests ? service->method(i)->input_type() : service->method(i)->output_type();
-      bool seen = false;
-      for (const auto* x : out) seen |= x == d;
-      if (!seen) out.push_back(d);
+  for (const auto& service : protocol::kServedServices) {
+    for (const auto& row : service.routes) {
+      const google::protobuf::Descriptor* d = requests ? row.request() : row.reply();
+      if (std::find(out.begin(), out.end(), d) == out.end()) out.push_back(d);
     }
   }
   return out;

@@ -1,6 +1,7 @@
 // protoc-gen-kova: the code generator of kova_http, run by protoc at build
-// time over api/api.proto. It writes the service stubs (api.pb.stub.*) and
-// the HTTP route table (api.pb.gw.*) of the services the gateway serves.
+// time over api/api.proto. It writes the service stubs (api.pb.stub.*), the
+// HTTP route table (api.pb.routes.h) and its registration (api.pb.gw.*) of
+// the services the gateway serves.
 #include <string>
 #include <vector>
 
@@ -12,7 +13,9 @@
 
 namespace {
 
-// The services the gateway serves; Database and Network get no stub.
+// The services the gateway serves, written here only: the route table's
+// kServedServices carries them on to the API reference and the fuzz
+// targets. Database and Network get no stub and no route.
 const std::vector<std::string> kServices = {"Wallet", "WalletSolidity"};
 
 class KovaGenerator : public google::protobuf::compiler::CodeGenerator {

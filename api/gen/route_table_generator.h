@@ -1,8 +1,11 @@
-// The route-table half of the code generator: from the google.api.http
-// options of a schema's Wallet and WalletSolidity services it writes
-// <file>.pb.gw.h / .pb.gw.cc, one pattern, request function and reply
-// forwarder per binding (0 for the POST binding, 1 for the GET binding) and
-// the three registration operations per service.
+// The route-table half of the code generator. From the google.api.http
+// options of the served services it writes
+//   <file>.pb.routes.h  the table: one row per binding (gateway/route_row.h),
+//                       the services with their rows (kServedServices);
+//   <file>.pb.gw.h/.cc  the three registration operations per service, which
+//                       add a service's rows to the router.
+// This is the one reader of the HTTP rules: the gateway serves the rows and
+// the API reference is written from them.
 #ifndef KOVA_API_GEN_ROUTE_TABLE_GENERATOR_H_
 #define KOVA_API_GEN_ROUTE_TABLE_GENERATOR_H_
 

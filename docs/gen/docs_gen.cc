@@ -2,11 +2,10 @@
 //
 //   kova_docs_gen --openapi <file.json> --routes <file.md>
 //
-// The routes are read from the google.api.http options of the services
-// protocol.Wallet and protocol.WalletSolidity, compiled into kova_api: methods
-// in declaration order, the main binding (index 0) and then each additional
-// binding (index 1, 2, ...), exactly the order in which the gateway registers
-// them. Output depends on nothing but the schema, so it is byte-for-byte the
+// The routes are the rows of the route table that the gateway registers
+// (api/api.pb.routes.h, generated from the schema's google.api.http options),
+// in the same order: services as served, methods in declaration order, the
+// main binding (index 0) and then each additional binding. Output depends on nothing but the schema, so it is byte-for-byte the
 // same on every run and machine; the build compares it with the copies
 // checked in under docs/.
 #include <cctype>
@@ -20,10 +19,9 @@
 
 #include <google/protobuf/descriptor.h>
 
-#include "api/api.pb.h"
+#include "api/api.pb.routes.h"
 #include "core/Contract.pb.h"
 #include "docs/gen/json_writer.h"
-#include "google/api/annotations.pb.h"
 
 namespace kova::docs {
 namespace {
@@ -34,7 +32,6 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::MethodDescriptor;
 using google::protobuf::ServiceDescriptor;
 
-constexpr const char* kServices[] = {"protocol.Wallet", "protocol.WalletSolidity"};
 constexpr const char* kSchemaRef = "#/components/schemas/";
 constexpr const char* kErrorBody = "ErrorReplyBody";
 constexpr const char* kAny = "google.protobuf.Any";
@@ -60,62 +57,43 @@ const char* FormText(Form f) {
   return "";
 }
 
-// Method and path of one binding; false for a rule that names no path.
-bool BindingOf(const google::api::HttpRule& rule, std::string* method, std::string* path) {
-  switch (rule.pattern_case()) {
-    case google::api::HttpRule::kGet: *method = "GET"; *path = rule.get(); return true;
-    case google::api::HttpRule::kPost: *method = "POST"; *path = rule.post(); return true;
-    case google::api::HttpRule::kPut: *method = "PUT"; *path = rule.put(); return true;
-    case google::api::HttpRule::kDelete: *method = "DELETE"; *path = rule.delete_(); return true;
-    case google::api::HttpRule::kPatch: *method = "PATCH"; *path = rule.patch(); return true;
-    case google::api::HttpRule::kCustom:
-      *method = rule.custom().kind();
-      *path = rule.custom().path();
-      return true;
-    default: return false;
+Form FormOf(gateway::RequestForm form) {
+  switch (form) {
+    case gateway::RequestForm::kBody: return Form::kBody;
+    case gateway::RequestForm::kQuery: return Form::kQuery;
+    case gateway::RequestForm::kEmpty: return Form::kNothing;
   }
+  return Form::kBody;
 }
 
-// Where the route's request message comes from: the body when the rule takes
-// one, else the query, unless the message has no fields at all.
-Form FormOf(const google::api::HttpRule& rule, const Descriptor* request) {
-  if (!rule.body().empty()) return Form::kBody;
-  return request->field_count() > 0 ? Form::kQuery : Form::kNothing;
-}
-
+// The routes of the generated table, in registration order, with the schema's
+// descriptors of their services and methods.
 bool CollectRoutes(std::vector<Route>* routes, std::string* err) {
-  // Naming a type of api/api.proto links its descriptors in from kova_api.
-  const auto* pool = protocol::EmptyMessage::descriptor()->file()->pool();
-  for (const char* name : kServices) {
-    const ServiceDescriptor* service = pool->FindServiceByName(name);
+  const auto* pool = google::protobuf::DescriptorPool::generated_pool();
+  for (const gateway::ServiceRoutes& served : protocol::kServedServices) {
+    const ServiceDescriptor* service = pool->FindServiceByName(std::string(served.service));
     if (service == nullptr) {
-      *err = std::string("service ") + name + " is not in the schema";
+      *err = "service " + std::string(served.service) + " is not in the schema";
       return false;
     }
-    for (int m = 0; m < service->method_count(); ++m) {
-      const MethodDescriptor* rpc = service->method(m);
-      if (!rpc->options().HasExtension(google::api::http)) continue;
-      const google::api::HttpRule& top = rpc->options().GetExtension(google::api::http);
-      std::vector<const google::api::HttpRule*> rules = {&top};
-      for (const auto& extra : top.additional_bindings()) rules.push_back(&extra);
-      for (size_t b = 0; b < rules.size(); ++b) {
-        Route r;
-        if (!BindingOf(*rules[b], &r.method, &r.path)) {
-          *err = "binding " + std::to_string(b) + " of " + rpc->full_name() + " names no path";
-          return false;
-        }
-        r.number = static_cast<int>(routes->size()) + 1;
-        r.service = service;
-        r.rpc = rpc;
-        r.binding = static_cast<int>(b);
-        r.form = FormOf(*rules[b], rpc->input_type());
-        routes->push_back(r);
+    for (const gateway::RouteRow& row : served.routes) {
+      Route r;
+      r.number = static_cast<int>(routes->size()) + 1;
+      r.method = row.http_method;
+      r.path = row.path;
+      r.service = service;
+      // "/protocol.Wallet/GetAccount" names protocol.Wallet.GetAccount.
+      std::string full(row.full_method.substr(1));
+      full[full.find('/')] = '.';
+      r.rpc = pool->FindMethodByName(full);
+      r.binding = std::stoi(std::string(row.name.substr(row.name.rfind('_') + 1)));
+      r.form = FormOf(row.form);
+      if (r.rpc == nullptr) {
+        *err = "method " + full + " is not in the schema";
+        return false;
       }
+      routes->push_back(r);
     }
-  }
-  if (routes->empty()) {
-    *err = "the services carry no google.api.http bindings";
-    return false;
   }
   return true;
 }
@@ -511,8 +489,9 @@ Json OpenApi(const std::vector<Route>& routes) {
   });
 
   Json tags = Json::Array();
-  for (const char* name : kServices) {
-    const ServiceDescriptor* s = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(name);
+  for (const gateway::ServiceRoutes& served : protocol::kServedServices) {
+    const ServiceDescriptor* s =
+        google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(std::string(served.service));
     std::string text = s->full_name() == "protocol.Wallet"
                            ? "protocol.Wallet: the node's full interface: queries of the head state, "
                              "creation of unsigned transactions, broadcast."
@@ -572,8 +551,8 @@ std::string RoutesMarkdown(const std::vector<Route>& routes) {
   }
   out += "\n" + std::to_string(routes.size()) + " routes:";
   bool first = true;
-  for (const char* full : kServices) {
-    std::string s = ShortName(full);
+  for (const gateway::ServiceRoutes& served : protocol::kServedServices) {
+    std::string s = ShortName(std::string(served.service));
     out += std::string(first ? "" : ";") + " `" + s + "` " + std::to_string(post[s]) + " POST and " +
            std::to_string(get[s]) + " GET (" + std::to_string(query[s]) + " reading the query)";
     first = false;
