@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build run test bench fuzz docs clean test-sanitize test-tsan soak
+.PHONY: setup configure build run test bench fuzz docs clean test-sanitize test-tsan soak package
 
 # Sanitizer builds live beside the main one.
 ASAN_BUILD ?= build-asan
@@ -29,6 +29,10 @@ run: build
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# The Debian package $(BUILD)/kova-http_VERSION_ARCH.deb.
+package: build
+	@rm -f $(BUILD)/kova-http_*.deb && scripts/package $(BUILD)
 
 bench: build
 	@scripts/bench
