@@ -1,9 +1,21 @@
-// Rendering from the wire form. Each message is read in two steps: its
-// fields are collected from the wire (checking tags and wire types), then
-// written in declaration order. For a singular field the last occurrence
-// counts; occurrences of a singular message field are merged by rendering the
-// concatenation of their payloads, which is what merging means in the wire
-// form.
+// Rendering from the wire form. A reply takes one walk, sometimes two, and a
+// check after a failure:
+//   - the one-pass walk (FastMessage) always runs first. It reads each
+//     message in the order encoders write (fields in declaration order, each
+//     singular field once, at most one member of each oneof, a map's entries
+//     in one run) and writes as it reads;
+//   - the general walk (the rest of Message) takes over at the first message
+//     not in that form, for that message and the rest of the reply; it also
+//     redoes the whole reply when the one-pass walk failed, so that errors
+//     come out as it finds them. It collects a message's fields first, then
+//     writes them in declaration order: for a singular field the last
+//     occurrence counts, and occurrences of a singular message field are
+//     merged by rendering the concatenation of their payloads, which is what
+//     merging means in the wire form;
+//   - the check (Validate) runs only after a failure: a decode error anywhere
+//     in the reply is reported ahead of a rendering error.
+// Nesting beyond kShallowDepth has the walk done again on a large stack by
+// the general walk alone.
 #include <algorithm>
 #include <cmath>
 
