@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/docs/child.h"
+#include "tests/support/process.h"
 
 namespace kova::testing {
 

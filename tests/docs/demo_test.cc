@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/docs/child.h"
 #include "tests/e2e/support.h"
+#include "tests/support/process.h"
 
 namespace kova::testing {
 namespace {
@@ -49,13 +49,20 @@ class DemoTest : public ::testing::Test {
     ASSERT_FALSE(dir_.path().empty());
     ASSERT_TRUE(node_.Start(dir_.path())) << node_.Output();
     ASSERT_TRUE(gateway_.Start(dir_.path(), node_.port(), {"-logtostderr"})) << gateway_.Stderr();
+    // The page shows the head block's witness: wait for the first block past
+    // genesis, which has none.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return e2e::Exchange(gateway_.port(), e2e::Get("/wallet/getnowblock")).body.find("witness_address") !=
+                 std::string::npos;
+        },
+        std::chrono::seconds(20)));
     for (int attempt = 0; attempt < 5 && page_port_ == 0; ++attempt) {
-      int port = e2e::FreePort();
+      int port = FreePort();
       ASSERT_TRUE(server_.Start({python, "-m", "http.server", "--bind", "127.0.0.1", "--directory",
                                  SourceDir() + "/docs/demo", std::to_string(port)},
                                 dir_.path() + "/http.out", dir_.path() + "/http.err"));
-      if (WaitUntil([&] { return Accepts(port) || !server_.Running(); }, std::chrono::seconds(10)) &&
-          server_.Running()) {
+      if (WaitAccepting(server_, port)) {
         page_port_ = port;
       } else {
         server_.Stop(SIGKILL);

@@ -10,7 +10,7 @@
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
-#include "tests/docs/child.h"
+#include "tests/support/process.h"
 
 namespace kova::testing {
 namespace {

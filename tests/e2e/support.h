@@ -1,5 +1,5 @@
-// End-to-end test support: start build/kova_http as a child process on a
-// free loopback port, and speak raw HTTP/1.1 to it. Every wait is bounded.
+// End-to-end test support: speak raw HTTP/1.1 to build/kova_http, started
+// as a child process by tests/support/process.h. Every wait is bounded.
 #ifndef KOVA_TESTS_E2E_SUPPORT_H_
 #define KOVA_TESTS_E2E_SUPPORT_H_
 
@@ -8,10 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/process.h"
+
 namespace kova::e2e {
 
-// A port that was free a moment ago on 127.0.0.1.
-int FreePort();
+using testing::FreePort;
+using testing::GatewayProcess;
 
 // A parsed HTTP/1.1 reply.
 struct HttpReply {
@@ -40,30 +42,6 @@ std::string Get(const std::string& target, const std::vector<std::string>& heade
 // "POST <target>" with a Content-Length body.
 std::string Post(const std::string& target, const std::string& body,
                  const std::vector<std::string>& headers = {});
-
-// build/kova_http in front of a backend port. Stops (SIGKILL) the process it
-// started in its destructor. `cpus` > 0 keeps it to that many of the usable
-// cores (it runs one loop per usable core), so a measurement does not depend
-// on the size of the machine.
-class GatewayProcess {
- public:
-  GatewayProcess(int backend_port, std::vector<std::string> extra_args = {},
-                 std::vector<std::string> env = {}, int cpus = 0);
-  ~GatewayProcess();
-  GatewayProcess(const GatewayProcess&) = delete;
-  GatewayProcess& operator=(const GatewayProcess&) = delete;
-
-  int port() const { return port_; }
-  bool running() const { return pid_ > 0; }
-  int pid() const { return pid_; }
-  // What the process wrote to standard error so far.
-  std::string Stderr() const;
-
- private:
-  int pid_ = -1;
-  int port_ = 0;
-  std::string dir_;  // temp dir: log files and captured stderr
-};
 
 }  // namespace kova::e2e
 

@@ -5,7 +5,7 @@
 #include "api/api.pb.h"
 #include "core/Kova.pb.h"
 #include "registry/registry.h"
-#include "tests/gateway/fake_http.h"
+#include "tests/support/fake_http.h"
 #include "tests/gateway/log_capture.h"
 
 namespace kova::gateway {

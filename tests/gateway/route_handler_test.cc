@@ -12,7 +12,7 @@
 
 #include "api/api.pb.routes.h"
 #include "tests/e2e/scripted_backend.h"
-#include "tests/gateway/fake_http.h"
+#include "tests/support/fake_http.h"
 
 namespace kova::gateway {
 namespace {

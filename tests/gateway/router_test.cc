@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/gateway/fake_http.h"
+#include "tests/support/fake_http.h"
 
 namespace kova::gateway {
 namespace {

@@ -5,34 +5,16 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "kova_http/cors.h"
 #include "log/leveled_log.h"
+#include "tests/support/fake_http.h"
 
 namespace kova {
 namespace {
 
-class RecordingWriter : public gateway::ResponseWriter {
- public:
-  gateway::Headers& header() override { return headers; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  void Write(std::string_view data) override { body += data; }
-  void AddTrailer(std::string_view, std::string) override {}
-  void Finish() override { ++finished; }
-  bool client_gone() const override { return false; }
-  void OnClientGone(std::function<void()>) override {}
-  boost::asio::any_io_executor executor() override { return io.get_executor(); }
-
-  boost::asio::io_context io;
-  gateway::Headers headers;
-  int status = 0;
-  std::string body;
-  int finished = 0;
-};
+using gateway::testing::RecordingWriter;
 
 // Captures the leveled log's standard error for the whole binary.
 class CaptureEnv : public klog::LogEnv {
@@ -101,7 +83,7 @@ TEST(CorsTest, FilterAddsHeadersAndAnswersPreflights) {
     if (!c.request_method.empty()) req->headers.Add("Access-Control-Request-Method", c.request_method);
     auto w = std::make_shared<RecordingWriter>();
     // An earlier value is replaced, not repeated.
-    w->headers.Set("Access-Control-Allow-Origin", "stale");
+    w->header().Set("Access-Control-Allow-Origin", "stale");
     int routed = 0;
     gateway::Handler filter = allowCORS(
         [&](const gateway::ResponseWriterPtr& rw, const gateway::RequestPtr&) {
@@ -113,23 +95,23 @@ TEST(CorsTest, FilterAddsHeadersAndAnswersPreflights) {
     filter(w, req);
 
     EXPECT_EQ(routed, c.preflight ? 0 : 1);
-    EXPECT_EQ(w->finished, 1);
-    std::vector<std::string_view> origin = w->headers.Values("Access-Control-Allow-Origin");
+    EXPECT_EQ(w->finish_calls(), 1);
+    std::vector<std::string_view> origin = w->header().Values("Access-Control-Allow-Origin");
     if (c.allow_origin) {
       EXPECT_EQ(origin, std::vector<std::string_view>{"*"});
     } else {
       EXPECT_EQ(origin, std::vector<std::string_view>{"stale"});
     }
     if (c.preflight) {
-      EXPECT_EQ(w->status, 0);  // implicit 200
-      EXPECT_EQ(w->body, "");
-      EXPECT_EQ(w->headers.Get("Access-Control-Allow-Headers"), "Content-Type,Accept");
-      EXPECT_EQ(w->headers.Get("Access-Control-Allow-Methods"), "GET,HEAD,POST,PUT,DELETE");
+      EXPECT_FALSE(w->status_written());  // implicit 200
+      EXPECT_EQ(w->body(), "");
+      EXPECT_EQ(w->header().Get("Access-Control-Allow-Headers"), "Content-Type,Accept");
+      EXPECT_EQ(w->header().Get("Access-Control-Allow-Methods"), "GET,HEAD,POST,PUT,DELETE");
     } else {
-      EXPECT_FALSE(w->headers.Has("Access-Control-Allow-Headers"));
-      EXPECT_FALSE(w->headers.Has("Access-Control-Allow-Methods"));
+      EXPECT_FALSE(w->header().Has("Access-Control-Allow-Headers"));
+      EXPECT_FALSE(w->header().Has("Access-Control-Allow-Methods"));
     }
-    EXPECT_EQ(w->headers.lines().size(), c.preflight ? 3u : 1u);
+    EXPECT_EQ(w->header().lines().size(), c.preflight ? 3u : 1u);
   }
 }
 

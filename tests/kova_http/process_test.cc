@@ -2,32 +2,25 @@
 // lines, the router's 404 and a preflight over real loopback HTTP, the log
 // files they leave, and the fatal path. Every process started here is
 // stopped here, by its pid.
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kova_http/options.h"
-
-extern char** environ;
+#include "tests/support/process.h"
 
 namespace kova {
 namespace {
@@ -35,22 +28,6 @@ namespace {
 std::string Binary() {
   const char* dir = std::getenv("KOVA_BUILD_DIR");
   return dir == nullptr ? "" : std::string(dir) + "/kova_http";
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string MakeTempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base != nullptr && *base ? base : "/tmp") + "/kova_proc.XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) return "";
-  return buf.data();
 }
 
 // Names in `dir` (links included), sorted.
@@ -72,137 +49,51 @@ std::string LinkTarget(const std::string& path) {
   return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
 }
 
-// A free TCP port on every interface, as the gateway will bind it.
-int FreePort() {
-  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-  sockaddr_in6 a6{};
-  a6.sin6_family = AF_INET6;
-  a6.sin6_addr = in6addr_any;
-  socklen_t len = sizeof a6;
-  if (fd >= 0) {
-    int off = 0;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a6), &len) == 0) {
-      int port = ntohs(a6.sin6_port);
-      ::close(fd);
-      return port;
-    }
-    ::close(fd);
-  }
-  fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a4{};
-  a4.sin_family = AF_INET;
-  len = sizeof a4;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a4), sizeof a4);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a4), &len);
-  ::close(fd);
-  return ntohs(a4.sin_port);
-}
-
+// The binary with any command line; standard output and error go to files in
+// `io_dir`, truncated first; `env` entries ("NAME=value") replace the
+// inherited ones.
 class Gateway {
  public:
-  // Starts the binary with `args`; standard output and error go to files in
-  // `io_dir`; `env` entries ("NAME=value") replace the inherited ones.
   Gateway(const std::vector<std::string>& args, const std::vector<std::string>& env,
           const std::string& io_dir)
       : out_(io_dir + "/stdout"), err_(io_dir + "/stderr") {
     std::vector<std::string> argv = {Binary()};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> envs = env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string kv = *e;
-      std::string name = kv.substr(0, kv.find('='));
-      bool replaced = false;
-      for (const std::string& o : env) replaced |= o.substr(0, o.find('=')) == name;
-      if (!replaced) envs.push_back(kv);
-    }
-    std::vector<char*> cargv, cenv;
-    for (std::string& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (std::string& e : envs) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-
-  ~Gateway() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status_, 0);
-    }
+    child_.Start(argv, out_, err_, env, {.truncate = true});
   }
 
   // Waits (bounded) for the process to end; returns its wait status, or -1
   // when it had to be killed.
   int Wait() {
-    for (int i = 0; i < 3000 && !exited_; ++i) {
-      if (Poll()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status_, 0);
-      exited_ = true;
-      return -1;
-    }
-    return status_;
+    int status = child_.Wait(std::chrono::seconds(30));
+    if (status < 0) child_.Stop(SIGKILL);
+    return status;
   }
 
   // True once the process has ended (reaped).
-  bool Poll() {
-    if (exited_) return true;
-    if (::waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
-    return exited_;
-  }
+  bool Poll() { return !child_.Running(); }
 
   // Waits (bounded) until `port` on 127.0.0.1 accepts; false when the
   // process ended first.
-  bool WaitListening(int port) {
-    for (int i = 0; i < 1000; ++i) {
-      if (Poll()) return false;
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(port));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(fd);
-      if (ok) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
+  bool WaitListening(int port) { return testing::WaitAccepting(child_, port); }
 
-  pid_t pid() const { return pid_; }
-  std::string out() const { return ReadFile(out_); }
-  std::string err() const { return ReadFile(err_); }
+  pid_t pid() const { return child_.pid(); }
+  std::string out() const { return testing::ReadFile(out_); }
+  std::string err() const { return testing::ReadFile(err_); }
 
  private:
   std::string out_, err_;
-  pid_t pid_ = -1;
-  int status_ = 0;
-  bool exited_ = false;
+  testing::Child child_;
 };
 
 // One request on a fresh connection; the whole reply (read until close).
 std::string Exchange(int port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = testing::ConnectLoopback(port);
+  if (fd < 0) return "";
   timeval tv{10, 0};  // bounds a hung reply; not a measurement
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-          static_cast<ssize_t>(request.size())) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
     char buf[4096];
     for (int i = 0; i < 1000; ++i) {
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -269,7 +160,7 @@ class ProcessTest : public ::testing::Test {
     // backend client says about the absent node stays out of it.
     env.push_back("KOVA_RPC_LOG_SEVERITY_LEVEL=silent");
     for (int attempt = 0; attempt < 5; ++attempt) {
-      *port = FreePort();
+      *port = testing::FreePort();
       std::vector<std::string> a = args;
       a.push_back("-listen");
       a.push_back(std::to_string(*port));
@@ -292,22 +183,11 @@ class ProcessTest : public ::testing::Test {
     EXPECT_EQ(WTERMSIG(status), sig);
   }
 
-  void TearDown() override {
-    for (const std::string& dir : dirs_) {
-      for (const std::string& name : List(dir)) ::unlink((dir + "/" + name).c_str());
-      ::rmdir(dir.c_str());
-    }
-  }
-
   // A fresh directory, removed (with its files) after the test.
-  std::string TempDir() {
-    std::string dir = MakeTempDir();
-    if (!dir.empty()) dirs_.push_back(dir);
-    return dir;
-  }
+  std::string TempDir() { return dirs_.emplace_back(std::make_unique<testing::TempDir>())->path(); }
 
   std::string io_, tmp_;
-  std::vector<std::string> dirs_;
+  std::vector<std::unique_ptr<testing::TempDir>> dirs_;
 };
 
 TEST_F(ProcessTest, UnroutedRequestGetsTheRouters404) {
@@ -369,7 +249,7 @@ TEST_F(ProcessTest, PreflightIsAnsweredAndLoggedWhereTheFlagsSay) {
       std::string file = LinkTarget(dir + "/kova_http.INFO");
       EXPECT_TRUE(std::regex_match(file, kInfoFile)) << file;
       EXPECT_TRUE(file.ends_with("." + std::to_string(g->pid()))) << file;
-      std::string text = ReadFile(dir + "/" + file);
+      std::string text = testing::ReadFile(dir + "/" + file);
       std::istringstream lines(text);
       std::string l[4];
       for (std::string& s : l) std::getline(lines, s);
@@ -466,7 +346,7 @@ TEST_F(ProcessTest, PortOutOfRangeEndsThroughTheFatalPath) {
   for (const char* sev : {"FATAL", "ERROR", "WARNING", "INFO"}) {
     std::string file = LinkTarget(tmp_ + "/kova_http." + sev);
     ASSERT_TRUE(names.count(file)) << sev;
-    std::string text = ReadFile(tmp_ + "/" + file);
+    std::string text = testing::ReadFile(tmp_ + "/" + file);
     EXPECT_NE(text.find(first), std::string::npos) << sev;
     EXPECT_NE(text.find("thread "), std::string::npos) << sev << ": no stacks";
   }

@@ -1,9 +1,10 @@
-// Test doubles for gateway::Handler code: a ResponseWriter that records what
-// a handler wrote, and a builder for requests as the server hands them over.
+// Test doubles for gateway::Handler code (the router, replies, the
+// cross-origin filter): a ResponseWriter that records what a handler wrote,
+// and a builder for requests as the server hands them over.
 // Everything runs on the test's thread; executor() is a private io_context
 // that a test may run to deliver posted work.
-#ifndef KOVA_TESTS_GATEWAY_FAKE_HTTP_H_
-#define KOVA_TESTS_GATEWAY_FAKE_HTTP_H_
+#ifndef KOVA_TESTS_SUPPORT_FAKE_HTTP_H_
+#define KOVA_TESTS_SUPPORT_FAKE_HTTP_H_
 
 #include <functional>
 #include <memory>
@@ -82,4 +83,4 @@ inline std::shared_ptr<Request> MakeRequest(std::string method, std::string targ
 
 }  // namespace kova::gateway::testing
 
-#endif  // KOVA_TESTS_GATEWAY_FAKE_HTTP_H_
+#endif  // KOVA_TESTS_SUPPORT_FAKE_HTTP_H_

@@ -1,8 +1,9 @@
-#include "tests/docs/child.h"
+#include "tests/support/process.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,7 +18,7 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/e2e/support.h"
+#include <gtest/gtest.h>
 
 namespace kova::testing {
 
@@ -40,17 +41,28 @@ Child::~Child() {
 }
 
 bool Child::Start(const std::vector<std::string>& argv, const std::string& stdout_path,
-                  const std::string& stderr_path, const std::vector<std::string>& env) {
+                  const std::string& stderr_path, const std::vector<std::string>& env,
+                  const ChildOptions& options) {
   pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
+    const int mode = O_WRONLY | O_CREAT | (options.truncate ? O_TRUNC : O_APPEND);
     int in = open("/dev/null", O_RDONLY);
-    int out = open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    int err = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    int out = open(stdout_path.c_str(), mode, 0600);
+    int err = open(stderr_path.c_str(), mode, 0600);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    close_range(3, ~0U, 0);
     for (const auto& e : env) putenv(strdup(e.c_str()));
+    cpu_set_t usable;
+    if (options.cpus > 0 && sched_getaffinity(0, sizeof usable, &usable) == 0) {
+      cpu_set_t kept;
+      CPU_ZERO(&kept);
+      for (int c = 0, n = 0; c < CPU_SETSIZE && n < options.cpus; ++c)
+        if (CPU_ISSET(c, &usable)) CPU_SET(c, &kept), ++n;
+      sched_setaffinity(0, sizeof kept, &kept);
+    }
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -58,6 +70,7 @@ bool Child::Start(const std::vector<std::string>& argv, const std::string& stdou
     _exit(127);
   }
   pid_ = pid;
+  started_ = pid;
   status_ = -1;
   return true;
 }
@@ -157,15 +170,57 @@ std::string FindProgram(const std::string& name) {
   return "";
 }
 
-bool Accepts(int port) {
+int FreePort() {
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a6{};
+  a6.sin6_family = AF_INET6;
+  a6.sin6_addr = in6addr_any;
+  socklen_t len = sizeof a6;
+  if (fd >= 0) {
+    int off = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a6), &len) == 0) {
+      int port = ntohs(a6.sin6_port);
+      close(fd);
+      return port;
+    }
+    close(fd);
+  }
+  // No IPv6: the IPv4 wildcard.
+  fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a4{};
+  a4.sin_family = AF_INET;
+  len = sizeof a4;
+  bind(fd, reinterpret_cast<sockaddr*>(&a4), sizeof a4);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a4), &len);
+  close(fd);
+  return ntohs(a4.sin_port);
+}
+
+int ConnectLoopback(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool Accepts(int port) {
+  int fd = ConnectLoopback(port);
+  if (fd < 0) return false;
   close(fd);
-  return ok;
+  return true;
+}
+
+bool WaitAccepting(Child& child, int port, std::chrono::milliseconds limit) {
+  return WaitUntil([&] { return Accepts(port) || !child.Running(); }, limit) && child.Running();
 }
 
 bool Devnode::Start(const std::string& dir, const std::string& block_interval) {
@@ -189,22 +244,35 @@ bool Devnode::Start(const std::string& dir, const std::string& block_interval) {
 
 std::string Devnode::Output() const { return ReadFile(out_); }
 
-bool Gateway::Start(const std::string& dir, int backend_port, const std::vector<std::string>& extra) {
+Gateway::~Gateway() {
+  if (err_.empty()) return;
+  child_.Stop(SIGKILL);
+  std::string err = Stderr();
+  for (const char* mark : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                           "runtime error:"}) {
+    if (err.find(mark) != std::string::npos) {
+      ADD_FAILURE() << "kova_http reported:\n" << err;
+      break;
+    }
+  }
+}
+
+bool Gateway::Start(const std::string& dir, int backend_port, const std::vector<std::string>& extra,
+                    const std::vector<std::string>& env, int cpus) {
   log_dir_ = dir + "/log";
   mkdir(log_dir_.c_str(), 0700);
   err_ = dir + "/gateway.err";
+  std::vector<std::string> environment = {"TMPDIR=" + dir};
+  environment.insert(environment.end(), env.begin(), env.end());
   // A free port can be taken by another test in the meantime: retry a few times.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    port_ = e2e::FreePort();
+    port_ = FreePort();
     std::vector<std::string> argv = {BuildDir() + "/kova_http", "-host", "127.0.0.1", "-port",
                                      std::to_string(backend_port), "-listen", std::to_string(port_),
                                      "-log_dir", log_dir_};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    if (!child_.Start(argv, dir + "/gateway.out", err_, {"TMPDIR=" + dir})) return false;
-    if (WaitUntil([&] { return Accepts(port_) || !child_.Running(); }, std::chrono::seconds(10)) &&
-        child_.Running()) {
-      return true;
-    }
+    if (!child_.Start(argv, dir + "/gateway.out", err_, environment, {.cpus = cpus})) return false;
+    if (WaitAccepting(child_, port_)) return true;
     child_.Stop(SIGKILL);
   }
   port_ = 0;
@@ -212,5 +280,12 @@ bool Gateway::Start(const std::string& dir, int backend_port, const std::vector<
 }
 
 std::string Gateway::Stderr() const { return ReadFile(err_); }
+
+GatewayProcess::GatewayProcess(int backend_port, std::vector<std::string> extra_args,
+                               std::vector<std::string> env, int cpus) {
+  started_ = !dir_.path().empty() && gateway_.Start(dir_.path(), backend_port, extra_args, env, cpus);
+  pid_ = gateway_.child().pid();
+  if (!started_) ADD_FAILURE() << "kova_http did not start: " << Stderr();
+}
 
 }  // namespace kova::testing
