@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/gateway/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace kova::gateway {
 namespace {

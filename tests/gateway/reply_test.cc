@@ -6,7 +6,7 @@
 #include "core/Kova.pb.h"
 #include "registry/registry.h"
 #include "tests/support/fake_http.h"
-#include "tests/gateway/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace kova::gateway {
 namespace {

@@ -10,38 +10,12 @@
 #include "kova_http/cors.h"
 #include "log/leveled_log.h"
 #include "tests/support/fake_http.h"
+#include "tests/support/log_capture.h"
 
 namespace kova {
 namespace {
 
 using gateway::testing::RecordingWriter;
-
-// Captures the leveled log's standard error for the whole binary.
-class CaptureEnv : public klog::LogEnv {
- public:
-  klog::Timestamp Now() override { return {}; }
-  StatusOr<std::unique_ptr<klog::LogFile>> CreateExclusive(const std::string& p) override {
-    return UnavailableError("no files here");
-  }
-  void ReplaceSymlink(const std::string&, const std::string&) override {}
-  void WriteStderr(std::string_view data) override { err += data; }
-  std::string Stacks(bool) override { return ""; }
-  [[noreturn]] void Exit(int status) override { std::abort(); }
-  std::string err;
-};
-
-CaptureEnv* Capture() {
-  static CaptureEnv* env = [] {
-    auto* e = new CaptureEnv;
-    klog::Settings s;
-    s.logtostderr = true;
-    klog::Identity id;
-    id.pid = 1;
-    klog::Install(std::make_unique<klog::Logger>(e, id, s));
-    return e;
-  }();
-  return env;
-}
 
 struct Case {
   std::string method;
@@ -72,7 +46,7 @@ TEST(CorsTest, DecisionTable) {
 }
 
 TEST(CorsTest, FilterAddsHeadersAndAnswersPreflights) {
-  Capture();
+  testing::CaptureLeveledLog();
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.method + " [" + c.origin + "] [" + c.request_method + "]");
     auto req = std::make_shared<gateway::Request>();
@@ -116,7 +90,7 @@ TEST(CorsTest, FilterAddsHeadersAndAnswersPreflights) {
 }
 
 TEST(CorsTest, PreflightLogLineEscapesControlBytes) {
-  CaptureEnv* env = Capture();
+  testing::LeveledLogCapture* env = testing::CaptureLeveledLog();
   env->err.clear();
   auto req = std::make_shared<gateway::Request>();
   req->method = "OPTIONS";

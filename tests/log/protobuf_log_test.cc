@@ -9,41 +9,23 @@
 #include "core/Kova.pb.h"
 #include "log/leveled_log.h"
 #include "log/protobuf_log.h"
+#include "tests/support/log_capture.h"
 
 namespace kova::klog {
 namespace {
 
-class CaptureEnv : public LogEnv {
- public:
-  Timestamp Now() override { return Timestamp{}; }
-  StatusOr<std::unique_ptr<LogFile>> CreateExclusive(const std::string& path) override {
-    return UnavailableError("no files here");
-  }
-  void ReplaceSymlink(const std::string&, const std::string&) override {}
-  void WriteStderr(std::string_view data) override { err += data; }
-  std::string Stacks(bool) override { return ""; }
-  [[noreturn]] void Exit(int) override { std::abort(); }
-  std::string err;
-};
-
-// The process-wide logger, standard error only, into memory; it outlives
-// every test since the handler is process-wide too.
-CaptureEnv* Capture() {
-  static CaptureEnv* env = [] {
-    auto* e = new CaptureEnv;
-    Settings s;
-    s.logtostderr = true;
-    Identity id;
-    id.pid = 1;
-    Install(std::make_unique<Logger>(e, id, s));
+// The process-wide logger, into memory, with the handler installed.
+testing::LeveledLogCapture* Capture() {
+  static testing::LeveledLogCapture* capture = [] {
+    testing::LeveledLogCapture* c = testing::CaptureLeveledLog();
     RouteProtobufLog();
-    return e;
+    return c;
   }();
-  return env;
+  return capture;
 }
 
 TEST(ProtobufLogTest, MessagesGoToTheLeveledLogAtTheirLevel) {
-  CaptureEnv* env = Capture();
+  testing::LeveledLogCapture* env = Capture();
   struct Case {
     google::protobuf::LogLevel level;
     char letter;
@@ -54,10 +36,10 @@ TEST(ProtobufLogTest, MessagesGoToTheLeveledLogAtTheirLevel) {
   };
   for (const Case& c : cases) {
     env->err.clear();
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     google::protobuf::internal::LogFinisher() =
         google::protobuf::internal::LogMessage(c.level, "google/protobuf/x.cc", 12) << "note " << c.letter;
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     ASSERT_FALSE(env->err.empty());
     EXPECT_EQ(env->err[0], c.letter) << env->err;
     EXPECT_NE(env->err.find(" x.cc:12] note " + std::string(1, c.letter) + "\n"), std::string::npos)
@@ -68,7 +50,7 @@ TEST(ProtobufLogTest, MessagesGoToTheLeveledLogAtTheirLevel) {
 // A fatal message must not end the process from the log: libprotobuf throws
 // after the handler returns, as without it.
 TEST(ProtobufLogTest, FatalIsWrittenAtErrorAndLeftToLibprotobuf) {
-  CaptureEnv* env = Capture();
+  testing::LeveledLogCapture* env = Capture();
   env->err.clear();
   EXPECT_THROW(GOOGLE_LOG(FATAL) << "broken", google::protobuf::FatalException);
   ASSERT_FALSE(env->err.empty());
@@ -79,13 +61,13 @@ TEST(ProtobufLogTest, FatalIsWrittenAtErrorAndLeftToLibprotobuf) {
 // A string map key that is not UTF-8 (a query value a client chose) is
 // serialized unchanged and leaves no line anywhere.
 TEST(ProtobufLogTest, InvalidUtf8NoticesAreDropped) {
-  CaptureEnv* env = Capture();
+  testing::LeveledLogCapture* env = Capture();
   env->err.clear();
   protocol::Account account;
   (*account.mutable_asset())["\xff"] = 1;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   std::string wire = account.SerializeAsString();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(env->err, "");
   EXPECT_NE(wire.find('\xff'), std::string::npos);
 }
