@@ -223,14 +223,20 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
-  // One read is kept outstanding for as long as the client may send: it
-  // brings requests while the reply queue has room, and otherwise only
-  // notices the client leaving while the bytes wait in buffer_. Reads land
-  // in scratch_ and are appended to buffer_, so parsing buffered requests
-  // never races the read in flight.
+  // At the bound of requests in service, parsing waits for a write.
+  bool Full() const { return queue_.size() >= kMaxInService; }
+
+  // A read is kept outstanding while the client may send: it brings
+  // requests while the queue has room. Once the queue is full, reading goes
+  // on only while less than one read's worth waits in buffer_, enough to
+  // notice a client that leaves after a burst of small requests; more input
+  // stays in the kernel, and the client's sends stall, until a reply has gone
+  // out. Reads land in scratch_ and are appended to buffer_, so parsing
+  // buffered requests never races the read in flight.
   void Continue() {
     Process();
-    if (!reading_ && !read_done_ && !closed_ && buffer_.size() < buffer_.max_size()) DoRead();
+    const size_t limit = Full() ? kReadChunk : buffer_.max_size();
+    if (!reading_ && !read_done_ && !closed_ && buffer_.size() < limit) DoRead();
   }
 
   void DoRead() {
@@ -262,7 +268,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Parses and dispatches every complete request in buffer_ while the reply
   // queue has room.
   void Process() {
-    while (!closed_ && !stop_requests_ && queue_.size() < kMaxPipelined && buffer_.size() > 0) {
+    while (!closed_ && !stop_requests_ && !Full() && buffer_.size() > 0) {
       if (!parser_) {
         parser_.emplace();
         continue_sent_ = false;

@@ -43,8 +43,20 @@
 
 namespace kova::gateway {
 
-// Replies a connection may hold before it stops parsing pipelined requests.
-inline constexpr size_t kMaxPipelined = 16;
+// Requests of one connection in service at once: handed to the handler and
+// not yet written out, the reply being written included. At the bound the
+// connection parses no further request, and reads on only while less than
+// one read's worth of input waits, until that reply has gone out. One, so:
+//  - a client that reads nothing holds one rendered reply (the one stuck in
+//    its write), at most two reads' worth of input and its socket buffers,
+//    whatever it sends; 2,000 such clients asking for 96 KB blocks cost
+//    about 360 MiB, and two in service would cost twice that;
+//  - a connection has at most one call on the shared backend connection, so
+//    another client's call waits behind at most one call per open
+//    connection, however much any of them pipelines;
+//  - pipelining loses only the overlap of a request's backend call with the
+//    write of the reply before it, and few clients pipeline.
+inline constexpr size_t kMaxInService = 1;
 
 class HttpServer {
  public:

@@ -61,12 +61,14 @@ class ScriptedBackend::Service : public grpc::CallbackGenericService {
         reply = owner_->script_ ? owner_->script_(call) : ScriptedReply{};
       }
       owner_->cv_.notify_all();
-      if (reply.delay.count() > 0) {
+      if (reply.delay.count() > 0 || reply.release.valid()) {
         // Answer later from another thread; a cancellation meanwhile wins.
         std::thread([this, reply = std::move(reply)]() mutable {
           auto until = std::chrono::steady_clock::now() + reply.delay;
           while (std::chrono::steady_clock::now() < until && !cancelled_.load())
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          for (int i = 0; i < 12000 && reply.release.valid() && !cancelled_.load(); ++i)
+            if (reply.release.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) break;
           Answer(std::move(reply));
         }).detach();
         return;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,6 +38,8 @@ struct ScriptedReply {
   std::vector<std::pair<std::string, std::string>> trailing_metadata;
   // Hold the reply this long (the call may be cancelled meanwhile).
   std::chrono::milliseconds delay{0};
+  // When valid, the reply also waits until this is ready (60 s at most).
+  std::shared_future<void> release;
 };
 
 class ScriptedBackend {

@@ -370,12 +370,18 @@ TEST_F(HttpServerTest, KeepAliveAndClose) {
 TEST_F(HttpServerTest, PipelinedRepliesKeepRequestOrder) {
   Client cl(port_);
   // The first reply is produced last: the later ones must wait for it, more
-  // of them than the queue holds, so parsing pauses and resumes.
-  const size_t kLater = kMaxPipelined + 8;
+  // of them than may be in service, so parsing pauses and resumes.
+  const size_t kLater = kMaxInService + 8;
   std::string burst = "GET /hold HTTP/1.1\r\nHost: h\r\n\r\n";
   for (size_t i = 0; i < kLater; ++i) burst += "GET /echo/" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n";
   ASSERT_TRUE(cl.Send(burst));
   ASSERT_TRUE(WaitHeld());
+  // Another connection is served meanwhile; by then the burst, read in one
+  // go, has reached its handler no further than the bound.
+  Client other(port_);
+  ASSERT_TRUE(other.Send("GET /fast HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_EQ(Body(other.ReadReply()), "fast");
+  EXPECT_EQ(handled_.load(), static_cast<int>(kMaxInService) + 1);
   Release();
   EXPECT_EQ(Body(cl.ReadReply()), "held");
   for (size_t i = 0; i < kLater; ++i)
