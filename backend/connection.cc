@@ -87,6 +87,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl>, publ
   }
   void FailWaiting(const Status& status);
   void Retire(Link* link);
+  void DeliverCompletions();
 
   asio::io_context& owner_;
   const Target target_;
@@ -109,6 +110,14 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl>, publ
   std::string last_error_;
   bool shutdown_ = false;
   bool batching_ = false;
+  // Completions of this round, by destination loop.
+  struct Outbound {
+    CompletionInbox* inbox;
+    asio::any_io_executor executor;
+    CompletionChain chain;
+  };
+  std::vector<Outbound> completions_;
+  bool completions_posted_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -225,15 +234,38 @@ void ConnectionImpl::Finish(CallState* call, Status status) {
     call->waiting = false;
   }
   if (call->link != nullptr) call->link->Reset(call);
-  CallResult result;
+  CallResult& result = call->result;
   if (status.ok()) result.reply = std::move(call->reader.message());
   result.status = std::move(status);
   result.header = std::move(call->header);
   result.trailer = std::move(call->trailer);
-  call->metadata.clear();
-  asio::post(call->completion, [done = std::move(call->done), result = std::move(result)]() mutable {
-    done(std::move(result));
-  });
+  call->completion_self = call->shared_from_this();
+  // Gathered per destination loop; the round's end hands each its batch.
+  auto it = std::find_if(completions_.begin(), completions_.end(),
+                         [&](const Outbound& o) { return o.inbox == call->inbox; });
+  if (it == completions_.end()) it = completions_.insert(completions_.end(), Outbound{call->inbox, call->completion});
+  it->chain.Append(call);
+  if (!completions_posted_) {
+    completions_posted_ = true;
+    asio::post(owner_, [self = shared_from_this()] { self->DeliverCompletions(); });
+  }
+}
+
+void ConnectionImpl::DeliverCompletions() {
+  completions_posted_ = false;
+  for (Outbound& o : completions_) o.inbox->Deliver(o.chain, o.executor);
+  completions_.clear();
+}
+
+void CallState::Run(CallState* call) {
+  std::shared_ptr<CallState> self = std::move(call->completion_self);
+  std::function<void(CallResult)> done = std::move(call->done);
+  done(std::move(call->result));
+}
+
+void CallState::Drop(CallState* call) {
+  std::shared_ptr<CallState> self = std::move(call->completion_self);
+  std::function<void(CallResult)> done = std::move(call->done);
 }
 
 void ConnectionImpl::PostCancel(std::shared_ptr<CallState> call) {
@@ -480,10 +512,13 @@ std::shared_ptr<Call> Connection::StartUnary(std::string_view full_method, std::
     asio::post(completion, [done = std::move(done), r = std::move(r)]() mutable { done(std::move(r)); });
     return call;
   }
-  state->path = std::string(full_method);
-  state->framed = FrameMessage(request_wire);
-  state->metadata = std::move(options.metadata);
+  // Everything of the request but the time left is made here, on the
+  // caller's loop: the connection's loop only frames and writes.
+  state->fields = RequestHeaders(full_method, impl_->authority(), std::nullopt, options.metadata);
+  MessagePrefix(request_wire.size(), state->prefix);
+  state->request = std::move(request_wire);
   state->deadline = options.deadline;
+  state->inbox = &CompletionInbox::Of(completion);
   state->completion = std::move(completion);
   state->done = std::move(done);
   state->conn = impl_;

@@ -7,8 +7,11 @@
 // called from any thread: calls reach the owner through a lock-free MPSC
 // queue (an intrusive Treiber stack drained whole, one post wakes the owner
 // only when the queue was empty; calls started on the owner's own thread
-// skip it), and each call's completion is posted to the executor the caller
-// names, exactly once, never run inline.
+// skip it). Each call's completion runs exactly once on the executor the
+// caller names, never inline: the owner gathers the completions of one round
+// per destination loop and hands each loop its batch with one push and at
+// most one wake-up (backend/handoff.h). Request headers are built on the
+// caller's thread; the owner only frames and does the socket I/O.
 //
 // Connectivity: idle -> connecting right after Open; connecting -> ready when
 // the client preface is written; a failed attempt -> transient failure, then

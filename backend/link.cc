@@ -173,16 +173,20 @@ void Link::Flush() {
 }
 
 void Link::Submit(std::shared_ptr<CallState> call) {
-  std::optional<std::chrono::nanoseconds> timeout;
-  if (call->deadline) timeout = *call->deadline - owner_->env().clock().Now();
-  std::vector<HeaderField> fields =
-      RequestHeaders(call->path, owner_->authority(), timeout, call->metadata);
-  std::vector<nghttp2_nv> nva(fields.size());
-  for (size_t i = 0; i < fields.size(); ++i) {
-    auto& f = fields[i];
-    nva[i] = {reinterpret_cast<uint8_t*>(f.name.data()), reinterpret_cast<uint8_t*>(f.value.data()),
-              f.name.size(), f.value.size(), NGHTTP2_NV_FLAG_NONE};
+  // The block was built by the caller; only the time left is reckoned here.
+  std::string timeout;
+  if (call->deadline) timeout = EncodeTimeout(*call->deadline - owner_->env().clock().Now());
+  auto nv = [](std::string_view name, std::string_view value) {
+    return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                      reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                      NGHTTP2_NV_FLAG_NONE};
+  };
+  nva_.clear();
+  for (size_t i = 0; i < call->fields.size(); ++i) {
+    if (i == kTimeoutField && call->deadline) nva_.push_back(nv("grpc-timeout", timeout));
+    nva_.push_back(nv(call->fields[i].name, call->fields[i].value));
   }
+  if (call->fields.size() == kTimeoutField && call->deadline) nva_.push_back(nv("grpc-timeout", timeout));
   nghttp2_data_provider body;
   body.source.ptr = call.get();
   body.read_callback = &Link::ReadBody;
@@ -191,7 +195,7 @@ void Link::Submit(std::shared_ptr<CallState> call) {
   call->rst.reset();
   call->got_first_block = false;
   call->block.clear();
-  int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &body, call.get());
+  int32_t id = nghttp2_submit_request(session_, nullptr, nva_.data(), nva_.size(), &body, call.get());
   if (id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) {
     owner_->LinkExhausted(this);
     owner_->Dispatch(std::move(call));
@@ -361,10 +365,23 @@ int Link::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code
 ssize_t Link::ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* data_flags,
                        nghttp2_data_source* source, void*) {
   auto* call = static_cast<CallState*>(source->ptr);
-  size_t n = std::min(length, call->framed.size() - call->sent);
-  if (n > 0) std::memcpy(buf, call->framed.data() + call->sent, n);
-  call->sent += n;
-  if (call->sent == call->framed.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+  // The prefix, then the message, straight from the caller's buffer.
+  const size_t total = sizeof call->prefix + call->request.size();
+  size_t n = 0;
+  while (n < length && call->sent < total) {
+    size_t at = call->sent;
+    size_t take;
+    if (at < sizeof call->prefix) {
+      take = std::min(length - n, sizeof call->prefix - at);
+      std::memcpy(buf + n, call->prefix + at, take);
+    } else {
+      take = std::min(length - n, total - at);
+      std::memcpy(buf + n, call->request.data() + (at - sizeof call->prefix), take);
+    }
+    n += take;
+    call->sent += take;
+  }
+  if (call->sent == total) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(n);
 }
 

@@ -29,6 +29,7 @@
 #include "backend/connection.h"
 #include "backend/dial.h"
 #include "backend/env.h"
+#include "backend/handoff.h"
 #include "backend/protocol.h"
 #include "base/metadata.h"
 #include "base/status.h"
@@ -39,11 +40,12 @@ class ConnectionImpl;
 class Link;
 
 // One call, from StartUnary to its completion.
-struct CallState {
-  // Fixed at start.
-  std::string path;
-  std::string framed;  // prefix + request message
-  Metadata metadata;
+struct CallState : std::enable_shared_from_this<CallState> {
+  // Fixed at start, on the caller's loop: the request's header block (all
+  // but grpc-timeout, which is reckoned when the stream opens) and message.
+  std::vector<HeaderField> fields;
+  char prefix[5];
+  std::string request;
   std::optional<TimePoint> deadline;
   boost::asio::any_io_executor completion;
   std::function<void(CallResult)> done;
@@ -71,7 +73,18 @@ struct CallState {
   std::vector<HeaderField> block;
   MessageReader reader;
   Metadata header, trailer;
+
+  // The completion, from Finish until it has run on the caller's loop.
+  CallResult result;
+  CallState* completion_next = nullptr;
+  std::shared_ptr<CallState> completion_self;
+  Inbox<CallState, &CallState::completion_next>* inbox = nullptr;  // the caller's loop's
+  static void Run(CallState* call);
+  static void Drop(CallState* call);
 };
+
+using CompletionInbox = Inbox<CallState, &CallState::completion_next>;
+using CompletionChain = Chain<CallState, &CallState::completion_next>;
 
 class Link {
  public:
@@ -179,6 +192,7 @@ class Link {
   bool flush_posted_ = false;
   bool in_recv_ = false;
   std::unordered_map<int32_t, std::shared_ptr<CallState>> streams_;
+  std::vector<nghttp2_nv> nva_;  // Submit's, kept for its room
 };
 
 }  // namespace kova::backend

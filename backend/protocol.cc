@@ -99,15 +99,19 @@ Status CheckRequestSize(uint64_t size) {
                                 " vs. " + std::to_string(kMaxRequestBytes) + ")");
 }
 
-std::string FrameMessage(std::string_view message) {
-  std::string out;
-  out.resize(5 + message.size());
-  uint32_t n = static_cast<uint32_t>(message.size());
+void MessagePrefix(uint64_t length, char out[5]) {
+  uint32_t n = static_cast<uint32_t>(length);
   out[0] = 0;
   out[1] = static_cast<char>(n >> 24);
   out[2] = static_cast<char>(n >> 16);
   out[3] = static_cast<char>(n >> 8);
   out[4] = static_cast<char>(n);
+}
+
+std::string FrameMessage(std::string_view message) {
+  std::string out;
+  out.resize(5 + message.size());
+  MessagePrefix(message.size(), out.data());
   if (!message.empty()) std::memcpy(out.data() + 5, message.data(), message.size());
   return out;
 }

@@ -41,15 +41,18 @@ std::string EncodeTimeout(std::chrono::nanoseconds left);
 bool IsReservedRequestKey(std::string_view key);
 
 // The request header block in wire order: pseudo fields, content-type,
-// user-agent, te, grpc-timeout (when `timeout` is set), then the sendable,
-// non-reserved metadata with keys lower-cased and "-bin" values in unpadded
-// base64.
+// user-agent, te, grpc-timeout (when `timeout` is set; at kTimeoutField),
+// then the sendable, non-reserved metadata with keys lower-cased and "-bin"
+// values in unpadded base64.
+inline constexpr size_t kTimeoutField = 7;
 std::vector<HeaderField> RequestHeaders(std::string_view path, std::string_view authority,
                                         std::optional<std::chrono::nanoseconds> timeout,
                                         const Metadata& metadata);
 
-// The 5-byte prefix (flag 0, big-endian length) followed by the message.
-// REQUIRES: message.size() <= kMaxRequestBytes (see CheckRequestSize).
+// The 5-byte prefix of an uncompressed message: flag 0, big-endian length.
+// REQUIRES: length <= kMaxRequestBytes (see CheckRequestSize).
+void MessagePrefix(uint64_t length, char out[5]);
+// The prefix followed by the message.
 std::string FrameMessage(std::string_view message);
 Status CheckRequestSize(uint64_t size);
 

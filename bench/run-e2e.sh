@@ -4,7 +4,8 @@
 # ceilings on the same machine:
 #   HTTP ceiling  nginx serving the gateway's own JSON reply as a static file
 #                 (keep-alive, as many workers as the gateway has loops, on
-#                 the same cores);
+#                 the same cores, sendfile and tcp_nopush on as Debian's
+#                 nginx.conf has them);
 #   gRPC ceiling  the backend called directly: h2load with a prepared request
 #                 frame on the gateway's cores, and the gateway's own backend
 #                 client in a loop for latency.
@@ -18,12 +19,14 @@
 #
 # Prints requests/s, p50, p99, CPU seconds per 100,000 requests of the server
 # process and its RSS (idle, under load, holding 10,000 idle keep-alive
-# connections), each beside its ceiling and as a ratio, then the aims. Writes
-# the table into docs/performance.md and the plot docs/performance.png.
+# connections), each beside its ceiling and as a ratio; each 64-connection
+# point against N x its own 1-core rate and its CPU per request against the
+# 1-core figure; the gateway's CPU while idle; then the aims. Writes the
+# table into docs/performance.md and the plot docs/performance.png.
 #
 # Settings (environment): BUILD (build), QUICK=1 (one-second runs, fewer
 # points, docs left alone), DURATION (3 s), IDLE_CONNS (10000),
-# CORES (all server cores).
+# CORES (all server cores), IDLE_SECONDS (10).
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -32,6 +35,8 @@ QUICK=${QUICK:-0}
 if [ "$QUICK" = 1 ]; then DURATION=${DURATION:-1}; else DURATION=${DURATION:-3}; fi
 IDLE_CONNS=${IDLE_CONNS:-10000}
 [ "$QUICK" = 1 ] && IDLE_CONNS=${IDLE_CONNS_QUICK:-1000}
+IDLE_SECONDS=${IDLE_SECONDS:-10}
+[ "$QUICK" = 1 ] && IDLE_SECONDS=${IDLE_SECONDS_QUICK:-2}
 NGINX=${NGINX:-/usr/sbin/nginx}
 
 backend_bin=$BUILD/bench/kova_e2e_backend
@@ -211,6 +216,8 @@ pid $tmp/nginx.pid;
 error_log $tmp/logs/error.log warn;
 events { worker_connections 16384; }
 http {
+  sendfile on;
+  tcp_nopush on;
   access_log off;
   keepalive_requests 1000000;
   keepalive_timeout 300s;
@@ -262,7 +269,14 @@ for cores in "${core_points[@]}"; do
   done
   [ "$cores" = "$all" ] || stop "$gw_pid"
 done
-# The all-cores gateway keeps running for the latency and memory runs.
+# The all-cores gateway keeps running for the idle, latency and memory runs.
+
+# --- idle: the gateway's CPU while nothing comes, right after the load ---------
+i0=$(ticks "$gw_pid")
+w0=$(date +%s.%N)
+sleep "$IDLE_SECONDS"
+idle_cpu=$(awk -v t="$(($(ticks "$gw_pid") - i0))" -v hz="$hz" -v w0="$w0" -v w1="$(date +%s.%N)" \
+  'BEGIN { printf "%.4f", t / hz / (w1 - w0) }')
 
 # --- gRPC ceiling: h2load on the gateway's cores, backend on core 0 ------------
 declare -A grpc_rps
@@ -334,6 +348,7 @@ cpu_model=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
   for route in "${routes[@]}"; do echo "grpc	$route	${grpc_rps[$route]}"; done
   echo "paced	$pace_conns	$paced_rps	$paced_p50	$paced_p99	$direct_rps	$direct_p50	$direct_p99	$peak"
   echo "memory	$idle_rss_gw	$idle_rss_ng	$load_rss_gw	$load_rss_ng	$held_rss_gw	$held_rss_ng	$IDLE_CONNS"
+  echo "idle	$IDLE_SECONDS	$idle_cpu"
 } >"$tmp/facts.tsv"
 
 out_args=()

@@ -1,8 +1,40 @@
 #include "gateway/event_loops.h"
 
+#include <pthread.h>
 #include <sched.h>
 
+#include <chrono>
+#include <string>
+
 namespace kova {
+namespace {
+
+// How long a loop that has just run something keeps polling before it
+// sleeps in epoll. Under load the loops hand work to each other every few
+// microseconds; a loop that sleeps between two hand-offs must be woken (a
+// system call for the waker, a context switch for it), which costs more
+// than the polling. Idle, a loop polls this long once after its last work
+// and then sleeps: an idle gateway uses no CPU.
+constexpr std::chrono::microseconds kSpinWindow(50);
+
+void RunLoop(boost::asio::io_context& io) {
+  using Clock = std::chrono::steady_clock;
+  auto last_work = Clock::now();
+  for (;;) {
+    size_t ran = io.poll();
+    if (io.stopped()) return;
+    auto now = Clock::now();
+    if (ran > 0) {
+      last_work = now;
+    } else if (now - last_work >= kSpinWindow) {
+      // Sleeps in epoll until something is ready.
+      if (io.run_one() == 0) return;
+      last_work = Clock::now();
+    }
+  }
+}
+
+}  // namespace
 
 EventLoops::EventLoops(size_t n) {
   if (n == 0) {
@@ -21,7 +53,14 @@ EventLoops::EventLoops(size_t n) {
 EventLoops::~EventLoops() { Stop(); }
 
 void EventLoops::Start() {
-  for (auto& l : loops_) threads_.emplace_back([io = l.get()] { io->run(); });
+  for (size_t i = 0; i < loops_.size(); ++i) {
+    threads_.emplace_back([io = loops_[i].get(), i] {
+      // "loop 3" in top -H and perf, the loop's index in this set.
+      std::string name = "loop " + std::to_string(i);
+      pthread_setname_np(pthread_self(), name.c_str());
+      RunLoop(*io);
+    });
+  }
 }
 
 void EventLoops::Stop() {

@@ -82,10 +82,49 @@ for route in routes:
 pc, p_rps, p_p50, p_p99, d_rps, d_p50, d_p99, peak = [float(x) for x in facts["paced"]]
 idle_gw, idle_ng, load_gw, load_ng, held_gw, held_ng, held_n = [float(x) for x in facts["memory"]]
 
+# --- scaling: each point against N x its own one-core rate and against nginx on the same cores
+scale_table = []
+for route in routes:
+    one = find(route, 1, 64)
+    for r in sorted((x for x in rows if x["route"] == route and x["conns"] == 64), key=lambda x: x["cores"]):
+        n = r["cores"]
+        scale_table.append([labels[route], "%d" % n, "%.0f" % r["gw_rps"],
+                            ratio(r["gw_rps"], n * one["gw_rps"]) if one else "-",
+                            ratio(r["gw_rps"], r["ng_rps"]),
+                            ratio(r["gw_cpu"], one["gw_cpu"]) if one else "-",
+                            ratio(r["ng_cpu"], one["ng_cpu"]) if one else "-",
+                            "%.0f%%" % (100 * r["backend_util"])])
+
+pc, p_rps, p_p50, p_p99, d_rps, d_p50, d_p99, peak = [float(x) for x in facts["paced"]]
+idle_gw, idle_ng, load_gw, load_ng, held_gw, held_ng, held_n = [float(x) for x in facts["memory"]]
+idle_seconds, idle_cpu = [float(x) for x in facts["idle"]]
+
 # --- aims
 aims = []
+
+
+def scaling(route, cores):
+    r, one = find(route, cores, 64), find(route, 1, 64)
+    return r["gw_rps"] / (cores * one["gw_rps"]) if r and one else None
+
+
+small, small1 = find("createtransaction", all_cores, 64), find("createtransaction", 1, 64)
+if small1 is not None:
+    v = small1["gw_rps"] / small1["ng_rps"]
+    aims.append(("small reply (createtransaction, 64 conns), 1 core vs nginx", v, ">= 0.75", v >= 0.75))
+if small is not None and all_cores > 1:
+    v = small["gw_rps"] / small["ng_rps"]
+    aims.append(("small reply, %d cores vs nginx" % all_cores, v, ">= 0.60", v >= 0.6))
+for route, name in (("createtransaction", "small reply"), ("getnowblock", "getnowblock")):
+    for cores in sorted({c for c in (2, all_cores) if 1 < c <= all_cores}):
+        want = 0.9 if cores == 2 else 0.8
+        v = scaling(route, cores)
+        if v is not None:
+            aims.append(("%s, %d cores vs %d x its 1-core rate" % (name, cores, cores), v, ">= %.2f" % want, v >= want))
+if small is not None and small1 is not None and all_cores > 1:
+    v = small["gw_cpu"] / small1["gw_cpu"]
+    aims.append(("CPU per small request, %d cores vs 1 core" % all_cores, v, "<= 1.20", v <= 1.2))
 nb = find("getnowblock", all_cores, 64)
-nb1 = find("getnowblock", 1, 64)
 aims.append(("getnowblock req/s vs nginx static file, %d cores, 64 conns" % all_cores, nb["gw_rps"] / nb["ng_rps"],
              ">= 0.50", nb["gw_rps"] / nb["ng_rps"] >= 0.5))
 best_nb = max(x["gw_rps"] for x in rows if x["route"] == "getnowblock" and x["cores"] == all_cores)
@@ -94,10 +133,9 @@ aims.append(("getnowblock req/s vs direct gRPC (backend on one core)", best_nb /
 added = p_p99 - d_p99
 aims.append(("p99 added over direct gRPC at %.0f req/s (half peak %.0f), ms" % (p_rps, peak), added / 1000, "< 0.30",
              added < 300))
-if nb1 is not None and all_cores > 1:
-    s = nb["gw_rps"] / (all_cores * nb1["gw_rps"])
-    aims.append(("scaling: %d cores vs %d x one core (getnowblock, 64 conns)" % (all_cores, all_cores), s, ">= 0.80",
-                 s >= 0.8))
+aims.append(("idle gateway CPU over %.0f s, %% of a core" % idle_seconds, 100 * idle_cpu, "< 1.00", idle_cpu < 0.01))
+busiest = max(r["backend_util"] for r in rows)
+aims.append(("backend core busy at its busiest point (not the limit)", busiest, "< 0.90", busiest < 0.9))
 aims.append(("RSS idle, MiB", idle_gw / 1024, "< 30", idle_gw / 1024 < 30))
 aims.append(("RSS holding %d idle keep-alive connections, MiB" % held_n, held_gw / 1024, "< 150",
              held_gw / 1024 < 150))
@@ -125,6 +163,10 @@ def md_table(head, body):
 
 sections = [
     ("Gateway against nginx serving the same reply as a static file", head, table),
+    ("Scaling at 64 connections: each point against N x its own 1-core rate, nginx on the same cores, and CPU per "
+     "request against the 1-core figure", ["route", "cores", "gateway req/s", "vs N x 1-core", "vs nginx",
+                                           "gateway CPU/req vs 1-core", "nginx CPU/req vs 1-core", "backend busy"],
+     scale_table),
     ("gRPC ceiling: h2load straight to the backend on one core, on the gateway's %d cores" % all_cores,
      ["route", "direct gRPC req/s", "gateway best req/s", "ratio"], grpc_table),
     ("Latency at half the gateway's peak getnowblock load",
