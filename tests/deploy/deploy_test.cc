@@ -116,7 +116,7 @@ TEST_F(DeployTest, TlsFrontServesHttpsAndRedirectsHttp) {
   if (FindProgram("openssl").empty() || curl.empty()) {
     GTEST_SKIP() << "openssl and curl are needed (scripts/setup installs them)";
   }
-  const int https = e2e::FreePort(), redirect = e2e::FreePort();
+  const int https = e2e::FreePort(), redirect = FreePortBut({https});
   std::string conf = rig_.TlsFront({port_a_, port_b_}, https, redirect);
   ASSERT_FALSE(conf.empty());
   ASSERT_TRUE(rig_.StartNginx({conf}, https));

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -45,6 +46,13 @@ std::vector<std::string> ServerBlocks(const std::string& conf) {
     }
   }
   return blocks;
+}
+
+int FreePortBut(const std::vector<int>& taken) {
+  for (;;) {
+    int port = e2e::FreePort();
+    if (std::find(taken.begin(), taken.end(), port) == taken.end()) return port;
+  }
 }
 
 int Shell(const std::string& command, std::string* out) {
@@ -105,13 +113,15 @@ int Rig::StartInstance(Child* child, int node_port) {
   return 0;
 }
 
-void Rig::RewriteFront(std::string* conf, const std::vector<int>& instances, const std::string& file) {
+void Rig::RewriteFront(std::string* conf, const std::vector<int>& instances, const std::vector<int>& listens,
+                       const std::string& file) {
   EXPECT_EQ(instances.size(), 2u);
   ReplaceOnce(conf, "server 127.0.0.1:18891 ", "server 127.0.0.1:" + Port(instances.at(0)) + " ", file);
   ReplaceOnce(conf, "server 127.0.0.1:18892 ", "server 127.0.0.1:" + Port(instances.at(1)) + " ", file);
   ReplaceOnce(conf, "/var/log/nginx/kova_http.access.log", access_log(), file);
   // The status server's fixed port is another test's too: give it a free one.
-  ReplaceOnce(conf, "listen 127.0.0.1:8080;", "listen 127.0.0.1:" + Port(e2e::FreePort()) + ";", file);
+  status_port_ = FreePortBut(listens);
+  ReplaceOnce(conf, "listen 127.0.0.1:8080;", "listen 127.0.0.1:" + Port(status_port_) + ";", file);
 }
 
 std::string Rig::TlsFront(const std::vector<int>& instances, int https, int redirect) {
@@ -123,7 +133,7 @@ std::string Rig::TlsFront(const std::vector<int>& instances, int https, int redi
   EXPECT_EQ(rc, 0) << out;
   if (rc != 0) return "";
   std::string conf = SourceFile(file);
-  RewriteFront(&conf, instances, file);
+  RewriteFront(&conf, instances, {https, redirect}, file);
   ReplaceOnce(&conf, "listen 443 ssl http2;", "listen 127.0.0.1:" + Port(https) + " ssl http2;", file);
   ReplaceOnce(&conf, "listen [::]:443 ssl http2;", "", file);
   ReplaceOnce(&conf, "listen 80;", "listen 127.0.0.1:" + Port(redirect) + ";", file);
@@ -145,20 +155,9 @@ std::string Rig::PlainFront(const std::vector<int>& instances, int listen) {
   std::string conf;
   int rc = Shell(m[1].str() + " " + SourceDir() + "/" + file, &conf);
   EXPECT_EQ(rc, 0) << conf;
-  RewriteFront(&conf, instances, file);
+  RewriteFront(&conf, instances, {listen}, file);
   ReplaceOnce(&conf, "listen 18890;", "listen 127.0.0.1:" + Port(listen) + ";", file);
   ReplaceOnce(&conf, "listen [::]:18890;", "", file);
-  return conf;
-}
-
-std::string Rig::Pool(const std::vector<int>& nodes, int listen) {
-  const std::string file = "deploy/nginx/kova_http_pool.conf";
-  std::string conf = SourceFile(file);
-  EXPECT_EQ(nodes.size(), 2u);
-  ReplaceOnce(&conf, "server 127.0.0.1:50061 ", "server 127.0.0.1:" + Port(nodes.at(0)) + " ", file);
-  ReplaceOnce(&conf, "server 127.0.0.1:50062 ", "server 127.0.0.1:" + Port(nodes.at(1)) + " ", file);
-  ReplaceOnce(&conf, "listen 127.0.0.1:50051 http2;", "listen 127.0.0.1:" + Port(listen) + " http2;", file);
-  ReplaceOnce(&conf, "/var/log/nginx/kova_http_pool.access.log", pool_log(), file);
   return conf;
 }
 

@@ -22,6 +22,10 @@ std::string SourceFile(const std::string& relative);
 // The top-level "server { ... }" blocks of an nginx configuration.
 std::vector<std::string> ServerBlocks(const std::string& conf);
 
+// A free loopback port that is none of `taken` (free ports found one after
+// the other may be the same, since none is bound in between).
+int FreePortBut(const std::vector<int>& taken);
+
 // Runs `command` with /bin/sh; its exit status, output and error in `*out`.
 int Shell(const std::string& command, std::string* out);
 
@@ -42,8 +46,6 @@ class Rig {
   // The plain-HTTP front, made by the command the file documents, on
   // 127.0.0.1:<listen>.
   std::string PlainFront(const std::vector<int>& instances, int listen);
-  // deploy/nginx/kova_http_pool.conf with the nodes, on 127.0.0.1:<listen>.
-  std::string Pool(const std::vector<int>& nodes, int listen);
 
   // Starts nginx on the http-level files `includes` and waits until it
   // accepts on `port`. False (and a test failure) otherwise.
@@ -51,15 +53,19 @@ class Rig {
   Child& nginx() { return nginx_; }
 
   std::string access_log() const { return dir_ + "/access.log"; }
-  std::string pool_log() const { return dir_ + "/pool.log"; }
   const std::string& dir() const { return dir_; }
+  // The front's stub_status port (after TlsFront or PlainFront).
+  int status_port() const { return status_port_; }
 
  private:
-  // The front's shared rewrites: instances, logs, the status port.
-  void RewriteFront(std::string* conf, const std::vector<int>& instances, const std::string& file);
+  // The front's shared rewrites: instances, logs, the status port (apart
+  // from the front's `listens`).
+  void RewriteFront(std::string* conf, const std::vector<int>& instances, const std::vector<int>& listens,
+                    const std::string& file);
 
   std::string dir_;
   Child nginx_;
+  int status_port_ = 0;
 };
 
 }  // namespace kova::testing

@@ -86,7 +86,10 @@ void PackageTest::Files() {
        {"./usr/bin/kova_http", "./lib/systemd/system/kova_http.service", "./lib/systemd/system/kova_http@.service",
         "./etc/default/kova_http", "./usr/share/doc/kova-http/README.md", "./usr/share/doc/kova-http/deployment.md",
         "./usr/share/doc/kova-http/security.md", "./usr/share/doc/kova-http/routes.md",
-        "./usr/share/doc/kova-http/examples/nginx/kova_http.conf"}) {
+        "./usr/share/doc/kova-http/examples/nginx/kova_http.conf",
+        "./usr/share/doc/kova-http/examples/metrics/kova_http.mtail",
+        "./usr/share/doc/kova-http/examples/metrics/prometheus.yml",
+        "./usr/share/doc/kova-http/examples/metrics/kova_http_alerts.yml"}) {
     EXPECT_NE(listing.find(" " + std::string(file) + "\n"), std::string::npos) << file << " missing:\n" << listing;
   }
   EXPECT_NE(listing.find("-rwxr-xr-x root/root"), std::string::npos) << listing;
