@@ -1,7 +1,8 @@
 // Around the front, with the real programs from Debian and deploy/ as
 // shipped: Prometheus scraping mtail (on the front's access log) and
 // prometheus-nginx-exporter (on its stub_status), counting requests by route
-// and status. All on loopback, on free ports.
+// and status; and an nginx gRPC pool of two development nodes behind the
+// gateways, one node stopped midway. All on loopback, on free ports.
 #include <signal.h>
 
 #include <cstdio>
@@ -174,6 +175,78 @@ TEST(MetricsTest, AlertRulesFireOnTheirConditions) {
   EXPECT_EQ(Shell("cd " + SourceDir() + " && promtool check config deploy/metrics/prometheus.yml", &out), 0) << out;
   EXPECT_EQ(Shell("cd " + SourceDir() + "/tests/deploy && promtool test rules kova_http_alerts_test.yml", &out), 0)
       << out;
+}
+
+// Whether a TCP socket to 127.0.0.1:<port> is still open (established, or
+// closed by the peer and not yet by us).
+bool ConnectedTo(int port) {
+  char remote[32];
+  std::snprintf(remote, sizeof remote, " 0100007F:%04X 0", port);
+  std::string table = ReadFile("/proc/net/tcp");
+  for (size_t at = table.find(remote); at != std::string::npos; at = table.find(remote, at + 1)) {
+    std::string state = table.substr(at + std::string(remote).size() - 1, 2);
+    if (state == "01" || state == "08") return true;
+  }
+  return false;
+}
+
+TEST(PoolTest, CallsSpreadOverTwoNodesAndGoOnWithOneStopped) {
+  if (FindProgram("nginx").empty()) GTEST_SKIP() << "nginx is not installed (scripts/setup installs nginx-light)";
+  TempDir dir, node_a_dir, node_b_dir, pool_dir;
+  Devnode node_a, node_b;
+  ASSERT_TRUE(node_a.Start(node_a_dir.path())) << node_a.Output();
+  ASSERT_TRUE(node_b.Start(node_b_dir.path())) << node_b.Output();
+  // The pool first, so the gateways find it when they connect.
+  Rig pool(pool_dir);
+  const int pool_port = e2e::FreePort();
+  ASSERT_TRUE(pool.StartNginx({pool.Pool({node_a.port(), node_b.port()}, pool_port)}, pool_port));
+  Rig rig(dir);
+  Child a, b;
+  const int port_a = rig.StartInstance(&a, pool_port), port_b = rig.StartInstance(&b, pool_port);
+  ASSERT_TRUE(port_a != 0 && port_b != 0);
+  const int front = e2e::FreePort();
+  ASSERT_TRUE(rig.StartNginx({rig.PlainFront({port_a, port_b}, front)}, front));
+
+  const std::string at_a = "upstream=127.0.0.1:" + std::to_string(node_a.port()) + " ";
+  const std::string at_b = "upstream=127.0.0.1:" + std::to_string(node_b.port()) + " ";
+  auto pool_lines = [&](size_t n) {
+    std::string log;
+    WaitUntil([&] {
+      log = ReadFile(pool.pool_log());
+      return static_cast<size_t>(Count(log, "\n")) >= n;
+    }, std::chrono::seconds(2));
+    return log;
+  };
+  constexpr int kCalls = 12;
+  for (int i = 0; i < kCalls; ++i) {
+    e2e::HttpReply r = e2e::Exchange(front, e2e::Get("/wallet/getnowblock"));
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  std::string log = pool_lines(kCalls);
+  EXPECT_EQ(Count(log, "\"POST /protocol.Wallet/GetNowBlock HTTP/2.0\" 200 "), kCalls) << log;
+  EXPECT_GE(Count(log, at_a), 1) << log;
+  EXPECT_GE(Count(log, at_b), 1) << log;
+  EXPECT_EQ(Count(log, "grpc_status=0 "), kCalls) << log;
+
+  // Node a stops. Once nginx has dropped its connections to it, every call
+  // still succeeds, on node b.
+  node_a.child().Stop(SIGTERM);
+  EXPECT_TRUE(WaitUntil([&] { return !ConnectedTo(node_a.port()); }, std::chrono::seconds(5)));
+  const size_t before = log.size();
+  for (int i = 0; i < kCalls; ++i) {
+    e2e::HttpReply r = e2e::Exchange(front, e2e::Get("/wallet/getnowblock"));
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find("\"block_header\""), std::string::npos) << r.body;
+  }
+  std::string after = pool_lines(2 * kCalls).substr(before);
+  EXPECT_EQ(Count(after, "grpc_status=0 "), kCalls) << after;
+  // The first call that tried node a moved on to b (upstream=a, b); then
+  // max_fails keeps a out.
+  EXPECT_EQ(Count(after, at_b) + Count(after, ", 127.0.0.1:" + std::to_string(node_b.port()) + " "), kCalls) << after;
+  EXPECT_LE(Count(after, "127.0.0.1:" + std::to_string(node_a.port())), 1) << after;
+
+  rig.nginx().Stop(SIGTERM, std::chrono::seconds(5));
+  pool.nginx().Stop(SIGTERM, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -161,6 +161,18 @@ std::string Rig::PlainFront(const std::vector<int>& instances, int listen) {
   return conf;
 }
 
+std::string Rig::Pool(const std::vector<int>& nodes, int listen) {
+  const std::string file = "deploy/nginx/kova_http_pool.conf";
+  std::string conf = SourceFile(file);
+  EXPECT_EQ(nodes.size(), 2u);
+  ReplaceOnce(&conf, "server 127.0.0.1:50061 ", "server 127.0.0.1:" + Port(nodes.at(0)) + " ", file);
+  ReplaceOnce(&conf, "server 127.0.0.1:50062 ", "server 127.0.0.1:" + Port(nodes.at(1)) + " ", file);
+  ReplaceOnce(&conf, "listen 127.0.0.1:50051 http2;", "listen 127.0.0.1:" + Port(listen) + " http2;", file);
+  ReplaceOnce(&conf, "listen [::1]:50051 http2;", "", file);
+  ReplaceOnce(&conf, "/var/log/nginx/kova_http_pool.access.log", pool_log(), file);
+  return conf;
+}
+
 bool Rig::StartNginx(const std::vector<std::string>& includes, int port) {
   std::string http;
   for (size_t i = 0; i < includes.size(); ++i) {

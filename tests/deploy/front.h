@@ -46,6 +46,8 @@ class Rig {
   // The plain-HTTP front, made by the command the file documents, on
   // 127.0.0.1:<listen>.
   std::string PlainFront(const std::vector<int>& instances, int listen);
+  // deploy/nginx/kova_http_pool.conf with the nodes, on 127.0.0.1:<listen>.
+  std::string Pool(const std::vector<int>& nodes, int listen);
 
   // Starts nginx on the http-level files `includes` and waits until it
   // accepts on `port`. False (and a test failure) otherwise.
@@ -53,6 +55,7 @@ class Rig {
   Child& nginx() { return nginx_; }
 
   std::string access_log() const { return dir_ + "/access.log"; }
+  std::string pool_log() const { return dir_ + "/pool.log"; }
   const std::string& dir() const { return dir_; }
   // The front's stub_status port (after TlsFront or PlainFront).
   int status_port() const { return status_port_; }

@@ -87,6 +87,7 @@ void PackageTest::Files() {
         "./etc/default/kova_http", "./usr/share/doc/kova-http/README.md", "./usr/share/doc/kova-http/deployment.md",
         "./usr/share/doc/kova-http/security.md", "./usr/share/doc/kova-http/routes.md",
         "./usr/share/doc/kova-http/examples/nginx/kova_http.conf",
+        "./usr/share/doc/kova-http/examples/nginx/kova_http_pool.conf",
         "./usr/share/doc/kova-http/examples/metrics/kova_http.mtail",
         "./usr/share/doc/kova-http/examples/metrics/prometheus.yml",
         "./usr/share/doc/kova-http/examples/metrics/kova_http_alerts.yml"}) {
