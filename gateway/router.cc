@@ -5,8 +5,6 @@
 namespace kova::gateway {
 namespace {
 
-constexpr size_t kMaxFormBytes = 10 << 20;  // 10,485,760
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -50,9 +48,9 @@ void Router::Serve(const ResponseWriterPtr& w, const RequestPtr& r) const {
 
   RequestPtr req = r;
   std::string_view method = r->method;
-  std::string_view override_method = r->headers.Get("X-HTTP-Method-Override");
+  std::string_view override_method = r->headers.Get(kMethodOverrideHeader);
   if (!override_method.empty() && r->method == "POST" &&
-      r->headers.Get("Content-Type") == "application/x-www-form-urlencoded") {
+      r->headers.Get("Content-Type") == kMethodOverrideContentType) {
     auto copy = std::make_shared<Request>();
     copy->method = AsciiUpper(override_method);
     copy->target = r->target;
@@ -65,7 +63,7 @@ void Router::Serve(const ResponseWriterPtr& w, const RequestPtr& r) const {
     copy->content_length = r->content_length;
     copy->chunked = r->chunked;
     Status s;
-    if (r->body.size() > kMaxFormBytes) {
+    if (r->body.size() > kMaxOverrideFormBytes) {
       s = InvalidArgumentError("http: POST too large");
     } else {
       s = ParseUrlEncoded(r->body, &copy->form);

@@ -42,6 +42,12 @@
 
 namespace kova::gateway {
 
+// The method override of step 4: its header, the one Content-Type it works
+// with, and the most body its form may have.
+inline constexpr std::string_view kMethodOverrideHeader = "X-HTTP-Method-Override";
+inline constexpr std::string_view kMethodOverrideContentType = "application/x-www-form-urlencoded";
+inline constexpr size_t kMaxOverrideFormBytes = 10 << 20;  // 10,485,760
+
 // A route's handler. It may finish the reply before it returns or later,
 // from a completion posted to the writer's loop.
 using RouteHandler = std::function<void(const ResponseWriterPtr&, const RequestPtr&)>;
