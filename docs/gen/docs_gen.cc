@@ -1,13 +1,16 @@
 // kova_docs_gen: writes the gateway's API reference from the schema.
 //
-//   kova_docs_gen --openapi <file.json> --routes <file.md>
+//   kova_docs_gen --openapi <file.json> --routes <file.md> --proto_path <dir>...
 //
 // The routes are the rows of the route table that the gateway registers
 // (api/api.pb.routes.h, generated from the schema's google.api.http options),
 // in the same order: services as served, methods in declaration order, the
-// main binding (index 0) and then each additional binding. Output depends on nothing but the schema, so it is byte-for-byte the
-// same on every run and machine; the build compares it with the copies
-// checked in under docs/.
+// main binding (index 0) and then each additional binding. Descriptions and
+// examples are the schema files' comments, read from the files found under
+// the --proto_path directories. The limits and headers the prose names are
+// the gateway's own constants. Output depends on nothing but these, so it is
+// byte-for-byte the same on every run and machine; the build compares it with
+// the copies checked in under docs/.
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -21,20 +24,22 @@
 
 #include "api/api.pb.routes.h"
 #include "core/Contract.pb.h"
+#include "docs/gen/comments.h"
 #include "docs/gen/json_writer.h"
+#include "docs/gen/schemas.h"
+#include "gateway/request_parser.h"
+#include "gateway/router.h"
+#include "kova_http/cors.h"
 
 namespace kova::docs {
 namespace {
 
 using google::protobuf::Descriptor;
-using google::protobuf::EnumDescriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::MethodDescriptor;
 using google::protobuf::ServiceDescriptor;
 
-constexpr const char* kSchemaRef = "#/components/schemas/";
-constexpr const char* kErrorBody = "ErrorReplyBody";
-constexpr const char* kAny = "google.protobuf.Any";
+constexpr const char* kApiFile = "api/api.proto";
 
 enum class Form { kBody, kQuery, kNothing };
 
@@ -44,7 +49,6 @@ struct Route {
   std::string path;
   const ServiceDescriptor* service = nullptr;
   const MethodDescriptor* rpc = nullptr;
-  int binding = 0;
   Form form = Form::kBody;
 };
 
@@ -86,7 +90,6 @@ bool CollectRoutes(std::vector<Route>* routes, std::string* err) {
       std::string full(row.full_method.substr(1));
       full[full.find('/')] = '.';
       r.rpc = pool->FindMethodByName(full);
-      r.binding = std::stoi(std::string(row.name.substr(row.name.rfind('_') + 1)));
       r.form = FormOf(row.form);
       if (r.rpc == nullptr) {
         *err = "method " + full + " is not in the schema";
@@ -107,178 +110,93 @@ std::string FullMethodName(const MethodDescriptor* rpc) {
   return "/" + rpc->service()->full_name() + "/" + rpc->name();
 }
 
-std::string OperationId(const Route& r) {
-  return r.service->name() + "_" + r.rpc->name() + "_" + std::to_string(r.binding);
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
 }
 
-Json Ref(const std::string& component) { return Json::Object({{"$ref", kSchemaRef + component}}); }
+// "walletGetAccountPost": the method's two bindings told apart by their HTTP
+// method, in the form client generators make of operation ids anyway.
+std::string OperationId(const MethodDescriptor* rpc, const std::string& http_method) {
+  std::string id = rpc->service()->name() + rpc->name() + http_method.substr(0, 1) + Lower(http_method.substr(1));
+  id[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(id[0])));
+  return id;
+}
 
-// ---- Schemas -------------------------------------------------------------
+Json RefTo(const std::string& kind, const std::string& name) {
+  return Json::Object({{"$ref", "#/components/" + kind + "/" + name}});
+}
 
-// Collects the message and enum types that the documented messages reach.
-class SchemaSet {
- public:
-  void AddMessage(const Descriptor* d) {
-    if (d->full_name() == kAny) { any_ = true; return; }
-    if (!messages_.emplace(d->full_name(), d).second) return;
-    for (int i = 0; i < d->field_count(); ++i) {
-      const FieldDescriptor* f = d->field(i);
-      if (f->is_map()) {
-        AddField(f->message_type()->map_value());
-      } else {
-        AddField(f);
-      }
-    }
-  }
+// A worked example from a schema comment, as a JSON value; false when it is
+// not JSON (the build then stops: a bad example is a bug in the schema file).
+bool Example(const std::string& text, Json* out, std::string* err) {
+  if (Json::Parse(text, out)) return true;
+  *err = "a worked example is not JSON: " + text;
+  return false;
+}
 
-  // The schema of one JSON member holding field `f`, as the marshaler writes it.
-  Json FieldSchema(const FieldDescriptor* f) const {
-    if (f->is_map()) {
-      const FieldDescriptor* key = f->message_type()->map_key();
-      Json s = Json::Object({{"type", "object"}});
-      if (key->cpp_type() != FieldDescriptor::CPPTYPE_STRING) {
-        s.Set("description", std::string("Keys are ") + key->type_name() + " values written as strings.");
-      }
-      s.Set("additionalProperties", ValueSchema(f->message_type()->map_value()));
-      return s;
-    }
-    Json v = ValueSchema(f);
-    if (!f->is_repeated()) return v;
-    return Json::Object({{"type", "array"}, {"items", v}});
-  }
-
-  Json Components() const {
-    Json schemas = Json::Object();
-    for (const auto& [name, d] : messages_) schemas.Set(name, MessageSchema(d));
-    for (const auto& [name, e] : enums_) schemas.Set(name, EnumSchema(e));
-    if (any_) schemas.Set(kAny, AnySchema());
-    schemas.Set(kErrorBody, ErrorBodySchema());
-    return schemas;
-  }
-
- private:
-  void AddField(const FieldDescriptor* f) {
-    if (f->type() == FieldDescriptor::TYPE_MESSAGE) AddMessage(f->message_type());
-    if (f->type() == FieldDescriptor::TYPE_ENUM) enums_.emplace(f->enum_type()->full_name(), f->enum_type());
-  }
-
-  // The schema of one value (an element, for repeated fields).
-  static Json ValueSchema(const FieldDescriptor* f) {
-    switch (f->type()) {
-      case FieldDescriptor::TYPE_INT64:
-      case FieldDescriptor::TYPE_SINT64:
-      case FieldDescriptor::TYPE_SFIXED64:
-        return Json::Object({{"type", "string"}, {"format", "int64"}, {"pattern", "^-?[0-9]+$"}});
-      case FieldDescriptor::TYPE_UINT64:
-      case FieldDescriptor::TYPE_FIXED64:
-        return Json::Object({{"type", "string"}, {"format", "uint64"}, {"pattern", "^[0-9]+$"}});
-      case FieldDescriptor::TYPE_INT32:
-      case FieldDescriptor::TYPE_SINT32:
-      case FieldDescriptor::TYPE_SFIXED32:
-        return Json::Object({{"type", "integer"}, {"format", "int32"}});
-      case FieldDescriptor::TYPE_UINT32:
-      case FieldDescriptor::TYPE_FIXED32:
-        return Json::Object({{"type", "integer"}, {"format", "uint32"}, {"minimum", 0}});
-      case FieldDescriptor::TYPE_BOOL:
-        return Json::Object({{"type", "boolean"}});
-      case FieldDescriptor::TYPE_STRING:
-        return Json::Object({{"type", "string"}});
-      case FieldDescriptor::TYPE_BYTES:
-        return Json::Object({{"type", "string"}, {"contentEncoding", "base64"}});
-      case FieldDescriptor::TYPE_FLOAT:
-      case FieldDescriptor::TYPE_DOUBLE:
-        return Json::Object({{"type", "number"}});
-      case FieldDescriptor::TYPE_ENUM:
-        return Ref(f->enum_type()->full_name());
-      case FieldDescriptor::TYPE_MESSAGE:
-      case FieldDescriptor::TYPE_GROUP:
-        return Ref(f->message_type()->full_name());
-    }
-    return Json::Object();
-  }
-
-  Json MessageSchema(const Descriptor* d) const {
-    Json props = Json::Object();
-    for (int i = 0; i < d->field_count(); ++i) {
-      const FieldDescriptor* f = d->field(i);
-      Json s = FieldSchema(f);
-      if (f->json_name() != f->name()) {
-        s.Set("description", "Also accepted on input as \"" + f->json_name() + "\".");
-      }
-      props.Set(f->name(), s);
-    }
-    std::string text = d->full_name() + " (" + d->file()->name() + ").";
-    if (d->field_count() == 0) text += " Has no fields: {}.";
-    Json s = Json::Object({{"type", "object"}, {"description", text}});
-    if (!props.empty()) s.Set("properties", props);
-    return s;
-  }
-
-  static Json EnumSchema(const EnumDescriptor* e) {
-    Json names = Json::Array();
-    for (int i = 0; i < e->value_count(); ++i) names.Push(e->value(i)->name());
-    return Json::Object({
-        {"type", "string"},
-        {"description", e->full_name() + ", written by name. A value left at " + e->value(0)->name() +
-                            " is omitted from replies, and a number that no enumerator declares is written as a bare "
-                            "integer; on input the number is accepted too."},
-        {"enum", names},
-    });
-  }
-
-  static Json AnySchema() {
-    return Json::Object({
-        {"type", "object"},
-        {"description",
-         "A packed message: \"@type\" is its type URL (for a contract, "
-         "type.googleapis.com/protocol.TransferContract and the like), the other members are the "
-         "packed message's own fields."},
-        {"properties", Json::Object({{"@type", Json::Object({{"type", "string"}})}})},
-        {"required", Json::Array({"@type"})},
-        {"additionalProperties", true},
-    });
-  }
-
-  static Json ErrorBodySchema() {
-    return Json::Object({
-        {"type", "object"},
-        {"description",
-         "The body of every JSON error reply. Members at their default (empty message, no "
-         "details) are left out, e.g. {\"code\":2}."},
-        {"properties",
-         Json::Object({
-             {"error", Json::Object({{"type", "string"}, {"description", "The status message."}})},
-             {"code", Json::Object({{"type", "integer"},
-                                    {"format", "int32"},
-                                    {"description", "The numeric gRPC status code (3 InvalidArgument, 5 "
-                                                    "NotFound, 14 Unavailable, ...)."}})},
-             {"details", Json::Object({{"type", "array"}, {"items", Ref(kAny)}})},
-         })},
-    });
-  }
-
-  std::map<std::string, const Descriptor*> messages_;
-  std::map<std::string, const EnumDescriptor*> enums_;
-  bool any_ = false;
+// What every part of the document reads; a bad worked example is kept in
+// `error` and fails the run.
+struct Context {
+  const SchemaComments& comments;
+  std::string error;
 };
 
 // ---- Operations ----------------------------------------------------------
 
-Json ErrorContent() {
-  return Json::Object({{"application/json", Json::Object({{"schema", Ref(kErrorBody)}})}});
+// A query value's schema: the text the query decoder converts, so that a
+// validating proxy takes what the gateway takes (values arrive as strings).
+Json QueryValueSchema(const FieldDescriptor* f) {
+  const char* kInteger = "^[+-]?(0[xX][0-9A-Fa-f]+|[0-9]+)$";
+  const char* kUnsigned = "^(0[xX][0-9A-Fa-f]+|[0-9]+)$";
+  switch (f->cpp_type()) {
+    case FieldDescriptor::CPPTYPE_INT64:
+    case FieldDescriptor::CPPTYPE_INT32:
+      return Json::Object({{"oneOf", Json::Array({Json::Object({{"type", "integer"}}),
+                                                  Json::Object({{"type", "string"}, {"pattern", kInteger}})})}});
+    case FieldDescriptor::CPPTYPE_UINT64:
+    case FieldDescriptor::CPPTYPE_UINT32:
+      return Json::Object(
+          {{"oneOf", Json::Array({Json::Object({{"type", "integer"}, {"minimum", 0}}),
+                                  Json::Object({{"type", "string"}, {"pattern", kUnsigned}})})}});
+    case FieldDescriptor::CPPTYPE_BOOL:
+      return Json::Object({{"oneOf", Json::Array({Json::Object({{"type", "boolean"}}),
+                                                  Json::Object({{"enum", Json::Array({"1", "t", "T", "TRUE", "true",
+                                                                                      "True", "0", "f", "F", "FALSE",
+                                                                                      "false", "False"})}})})}});
+    case FieldDescriptor::CPPTYPE_ENUM:
+      return Json::Object({{"oneOf", Json::Array({Ref(f->enum_type()->full_name()),
+                                                  Json::Object({{"type", "string"}, {"pattern", "^[+-]?[0-9]+$"}}),
+                                                  Json::Object({{"type", "integer"}})})}});
+    case FieldDescriptor::CPPTYPE_STRING:
+      if (f->type() == FieldDescriptor::TYPE_BYTES) {
+        return Json::Object({{"type", "string"}, {"contentEncoding", "base64"}});
+      }
+      return Json::Object({{"type", "string"}});
+    default: return Json::Object({{"type", "number"}});
+  }
 }
 
-Json ResponseRef(const std::string& name) {
-  return Json::Object({{"$ref", "#/components/responses/" + name}});
+std::string QueryValueText(const FieldDescriptor* f) {
+  switch (f->cpp_type()) {
+    case FieldDescriptor::CPPTYPE_INT64:
+    case FieldDescriptor::CPPTYPE_INT32:
+    case FieldDescriptor::CPPTYPE_UINT64:
+    case FieldDescriptor::CPPTYPE_UINT32: return "Decimal, or 0x hexadecimal, or 0-prefixed octal.";
+    case FieldDescriptor::CPPTYPE_BOOL: return "true/false, also 1/0, t/f, True/False, TRUE/FALSE.";
+    case FieldDescriptor::CPPTYPE_ENUM: return "The value's name, or its number.";
+    case FieldDescriptor::CPPTYPE_STRING:
+      if (f->type() == FieldDescriptor::TYPE_BYTES) {
+        return "Standard padded base64; send \"+\" as %2B, since a literal \"+\" reads as a space.";
+      }
+      return "";
+    default: return "";
+  }
 }
 
-Json ErrorResponse(const std::string& text) {
-  return Json::Object({{"description", text}, {"content", ErrorContent()}});
-}
-
-// Appends one query parameter per field of `d` that the query can set; the
-// names of the message fields it cannot set go to `refused`.
-void AddQueryParameters(const Descriptor* d, Json* params, std::vector<std::string>* refused) {
+// One query parameter per field of `d` that the query can set; the names of
+// the message fields it cannot set go to `refused`.
+void AddQueryParameters(const Context& ctx, const Descriptor* d, Json* params, std::vector<std::string>* refused) {
   for (int i = 0; i < d->field_count(); ++i) {
     const FieldDescriptor* f = d->field(i);
     Json p = Json::Object({{"name", f->name()}, {"in", "query"}, {"required", false}});
@@ -287,243 +205,334 @@ void AddQueryParameters(const Descriptor* d, Json* params, std::vector<std::stri
     if (f->is_map()) {
       p.Set("style", "deepObject");
       p.Set("explode", true);
-      const FieldDescriptor* value = f->message_type()->map_value();
-      Json v = value->cpp_type() == FieldDescriptor::CPPTYPE_INT64
-                   ? Json::Object({{"type", "integer"}, {"format", "int64"}})
-                   : Json::Object({{"type", "string"}});
-      schema = Json::Object({{"type", "object"}, {"additionalProperties", v}});
+      schema = Json::Object({{"type", "object"},
+                             {"additionalProperties", QueryValueSchema(f->message_type()->map_value())}});
       text = "One entry per key, written " + f->name() + "[key]=value.";
     } else if (f->type() == FieldDescriptor::TYPE_MESSAGE) {
       refused->push_back(f->name());
       continue;
     } else {
-      switch (f->cpp_type()) {
-        case FieldDescriptor::CPPTYPE_INT64:
-        case FieldDescriptor::CPPTYPE_INT32:
-          schema = Json::Object({{"type", "integer"},
-                                 {"format", f->cpp_type() == FieldDescriptor::CPPTYPE_INT64 ? "int64" : "int32"}});
-          text = "Decimal, or 0x hexadecimal, or 0-prefixed octal.";
-          break;
-        case FieldDescriptor::CPPTYPE_UINT64:
-        case FieldDescriptor::CPPTYPE_UINT32:
-          schema = Json::Object({{"type", "integer"}, {"minimum", 0}});
-          text = "Decimal, or 0x hexadecimal, or 0-prefixed octal.";
-          break;
-        case FieldDescriptor::CPPTYPE_BOOL:
-          schema = Json::Object({{"type", "boolean"}});
-          text = "true/false, also 1/0, t/f, True/False, TRUE/FALSE.";
-          break;
-        case FieldDescriptor::CPPTYPE_ENUM:
-          schema = Ref(f->enum_type()->full_name());
-          text = "The value's name, or its number.";
-          break;
-        case FieldDescriptor::CPPTYPE_STRING:
-          if (f->type() == FieldDescriptor::TYPE_BYTES) {
-            schema = Json::Object({{"type", "string"}, {"contentEncoding", "base64"}});
-            text = "Standard padded base64; send \"+\" as %2B, since a literal \"+\" reads as a space.";
-          } else {
-            schema = Json::Object({{"type", "string"}});
-          }
-          break;
-        default:
-          schema = Json::Object({{"type", "number"}});
-          break;
-      }
+      schema = QueryValueSchema(f);
+      text = QueryValueText(f);
       if (f->is_repeated()) {
         schema = Json::Object({{"type", "array"}, {"items", schema}});
         text += " Repeat the key for each element.";
       }
     }
     if (f->json_name() != f->name()) text += " Also accepted as \"" + f->json_name() + "\".";
-    if (!text.empty()) {
-      if (text[0] == ' ') text.erase(0, 1);
-      p.Set("description", text);
-    }
+    if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+    p.Set("description", Described(ctx.comments.Of(f).text, text));
     p.Set("schema", schema);
     params->Push(p);
   }
 }
 
-Json Operation(const Route& r, bool path_has_other_method) {
-  const Descriptor* in = r.rpc->input_type();
-  const Descriptor* out = r.rpc->output_type();
-  const std::string in_name = ShortName(in->full_name());
-  const bool vowel = std::strchr("AEIOU", in_name[0]) != nullptr;
-  std::string text = "Route " + std::to_string(r.number) + ". Calls " + FullMethodName(r.rpc) +
-                     (vowel ? " with an " : " with a ") + in_name;
-  std::vector<std::string> refused;
-  Json params = Json::Array({Json::Object({{"$ref", "#/components/parameters/GrpcTimeout"}})});
+std::string Article(const std::string& word) { return std::strchr("AEIOU", word[0]) ? "an " : "a "; }
+
+// Where the request message comes from: the rule the route handler applies
+// to the row's form.
+std::string FormProse(const Route& r, const std::vector<std::string>& refused) {
+  const std::string in = ShortName(r.rpc->input_type()->full_name());
   switch (r.form) {
     case Form::kBody:
-      text += " read from the JSON body (empty when the body is empty or sent without a Content-Length; "
-              "members it does not know are ignored, text after the first JSON value too).";
-      break;
-    case Form::kQuery:
-      text += " filled from the query parameters (unknown keys are ignored).";
-      AddQueryParameters(in, &params, &refused);
-      break;
-    case Form::kNothing:
-      text += "; the query string is not read.";
-      break;
-  }
-  if (!refused.empty()) {
-    text += " The repeated message fields ";
-    for (size_t i = 0; i < refused.size(); ++i) {
-      text += (i == 0 ? "" : i + 1 == refused.size() ? " and " : ", ") + refused[i];
+      return "The request is " + Article(in) + in +
+             " read from the body as JSON, whatever the Content-Type says, when the request has a positive "
+             "Content-Length or a chunked body that is not empty; otherwise it stays empty. Members the message "
+             "does not name are ignored, and so is any text after the first JSON value. The query string is not "
+             "read.";
+    case Form::kQuery: {
+      std::string text = "The request is " + Article(in) + in +
+                         " filled from the query parameters (keys that name no field are ignored); the body is "
+                         "not read.";
+      if (refused.empty()) return text;
+      text += " The repeated message fields ";
+      for (size_t i = 0; i < refused.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == refused.size() ? " and " : ", ") + refused[i];
+      }
+      return text + " cannot be set from the query: naming them answers 400.";
     }
-    text += " cannot be set from the query: naming them answers 400.";
+    case Form::kNothing: return "The request is " + Article(in) + in + ": neither the body nor the query string is read.";
   }
+  return "";
+}
+
+// The method override, as the router applies it to a POST of this path.
+std::string OverrideProse(bool path_has_get) {
+  return "A POST whose " + std::string(gateway::kMethodOverrideHeader) + " header names a method and whose " +
+         "Content-Type is exactly " + std::string(gateway::kMethodOverrideContentType) +
+         " (no parameters) is served as that method: " +
+         (path_has_get ? "GET reaches this path's GET route, with the form (at most " +
+                             std::to_string(gateway::kMaxOverrideFormBytes) +
+                             " bytes of body, else 400 \"http: POST too large\") parsed instead of the body, and "
+                             "any other method answers 405"
+                       : "this path serves POST only, so any other method answers 405") +
+         ". With any other Content-Type the header is ignored and the body read as JSON.";
+}
+
+Json OkResponse(Context& ctx, const Route& r) {
+  const Descriptor* out = r.rpc->output_type();
+  Json media = Json::Object({{"schema", Ref(ReplyName(out))}});
+  std::string text = ctx.comments.Of(r.rpc).example_reply;
+  Json example;
+  if (!text.empty() && Example(text, &example, &ctx.error)) {
+    media.Set("examples", Json::Object({{"example", Json::Object({{"value", example}})}}));
+  }
+  return Json::Object({
+      {"description", "The backend's " + ShortName(out->full_name()) + ", fields at their default left out."},
+      {"headers", Json::Object({{"Access-Control-Allow-Origin", RefTo("headers", "AllowOrigin")}})},
+      {"content", Json::Object({{"application/json", media}})},
+  });
+}
+
+Json Responses(Context& ctx, const Route& r) {
+  const char* bad = r.form == Form::kBody ? "BadBody" : r.form == Form::kQuery ? "BadQuery" : "BadRequest";
+  Json responses = Json::Object({{"200", OkResponse(ctx, r)}, {"400", RefTo("responses", bad)},
+                                 {"404", RefTo("responses", "NotFound")}});
+  if (r.method == "POST") responses.Set("405", RefTo("responses", "MethodNotAllowed"));
+  responses.Set("413", RefTo("responses", "PayloadTooLarge"));
+  responses.Set("431", RefTo("responses", "HeaderFieldsTooLarge"));
+  responses.Set("500", RefTo("responses", "Internal"));
+  responses.Set("503", RefTo("responses", "Unavailable"));
+  responses.Set("504", RefTo("responses", "DeadlineExceeded"));
+  responses.Set("default", RefTo("responses", "OtherStatus"));
+  return responses;
+}
+
+Json RequestBody(Context& ctx, const Route& r) {
+  Json media = Json::Object({{"schema", Ref(InputName(r.rpc->input_type()))}});
+  std::string text = ctx.comments.Of(r.rpc).example_request;
+  if (!text.empty()) {
+    Json example;
+    if (!Example(text, &example, &ctx.error)) return Json::Object();
+    media.Set("examples", Json::Object({{"example", Json::Object({{"value", example}})}}));
+  }
+  return Json::Object({
+      {"description", "JSON, whatever the Content-Type says (application/json, text/plain or none); optional."},
+      {"required", false},
+      {"content", Json::Object({{"application/json", media},
+                                {"*/*", Json::Object({{"schema", Ref(InputName(r.rpc->input_type()))}})}})},
+  });
+}
+
+Json Operation(Context& ctx, const Route& r, bool path_has_get) {
+  std::vector<std::string> refused;
+  Json params = Json::Array({RefTo("parameters", "GrpcTimeout")});
+  if (r.form == Form::kQuery) AddQueryParameters(ctx, r.rpc->input_type(), &params, &refused);
+  if (r.method == "POST") params.Push(RefTo("parameters", "MethodOverride"));
+  std::string text = Described(ctx.comments.Of(r.rpc).text, "");
+  if (!text.empty()) text += "\n\n";
+  text += "Route " + std::to_string(r.number) + ": calls " + FullMethodName(r.rpc) + ". " + FormProse(r, refused);
+  if (r.method == "POST") text += "\n\n" + OverrideProse(path_has_get);
 
   Json op = Json::Object({
       {"tags", Json::Array({r.service->name()})},
       {"summary", r.service->name() + "." + r.rpc->name()},
       {"description", text},
-      {"operationId", OperationId(r)},
+      {"operationId", OperationId(r.rpc, r.method)},
       {"parameters", params},
   });
-  if (r.form == Form::kBody) {
-    op.Set("requestBody", Json::Object({
-                              {"required", false},
-                              {"content", Json::Object({{"application/json",
-                                                         Json::Object({{"schema", Ref(in->full_name())}})}})},
-                          }));
-  }
-
-  const char* bad = r.form == Form::kBody ? "BadBody" : r.form == Form::kQuery ? "BadQuery" : "BadRequest";
-  Json responses = Json::Object({
-      {"200", Json::Object({
-                  {"description", "The backend's " + ShortName(out->full_name()) + ", fields at their default left out."},
-                  {"headers", Json::Object({{"Access-Control-Allow-Origin",
-                                             Json::Object({{"$ref", "#/components/headers/AllowOrigin"}})}})},
-                  {"content", Json::Object({{"application/json", Json::Object({{"schema", Ref(out->full_name())}})}})},
-              })},
-      {"400", ResponseRef(bad)},
-      {"404", ResponseRef("NotFound")},
-  });
-  if (r.method == "POST" && !path_has_other_method) responses.Set("405", ResponseRef("MethodNotAllowed"));
-  responses.Set("500", ResponseRef("Internal"));
-  responses.Set("503", ResponseRef("Unavailable"));
-  responses.Set("504", ResponseRef("DeadlineExceeded"));
-  responses.Set("default", ResponseRef("OtherStatus"));
-  op.Set("responses", responses);
+  if (r.form == Form::kBody) op.Set("requestBody", RequestBody(ctx, r));
+  op.Set("responses", Responses(ctx, r));
   return op;
+}
+
+// HEAD: listed by the preflight, served by no route.
+Json HeadOperation(const Route& r) {
+  return Json::Object({
+      {"tags", Json::Array({r.service->name()})},
+      {"summary", "Not served"},
+      {"description", "No route serves HEAD (nor PUT or DELETE, which the preflight lists too): the reply is 405 "
+                      "\"Method Not Allowed\", its length announced and its body left out."},
+      {"operationId", OperationId(r.rpc, "HEAD")},
+      {"responses", Json::Object({{"405", RefTo("responses", "MethodNotAllowed")}})},
+  });
+}
+
+// OPTIONS: the cross-origin preflight, answered before any route.
+Json OptionsOperation(const Route& r) {
+  return Json::Object({
+      {"tags", Json::Array({r.service->name()})},
+      {"summary", "Cross-origin preflight"},
+      {"description", "Answered by the gateway itself on every path, without calling the node, when the request "
+                      "has an Origin and an Access-Control-Request-Method. An OPTIONS without them is no preflight "
+                      "and answers 405 like any method the path does not serve."},
+      {"operationId", OperationId(r.rpc, "OPTIONS")},
+      {"parameters", Json::Array({RefTo("parameters", "Origin"), RefTo("parameters", "AccessControlRequestMethod")})},
+      {"responses", Json::Object({{"200", RefTo("responses", "Preflight")},
+                                  {"405", RefTo("responses", "MethodNotAllowed")}})},
+  });
+}
+
+// The path items: the served methods in registration order, then HEAD and
+// OPTIONS.
+Json Paths(Context& ctx, const std::vector<Route>& routes) {
+  std::map<std::string, std::set<std::string>> methods_by_path;
+  for (const Route& r : routes) methods_by_path[r.path].insert(r.method);
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<const Route*>> by_path;
+  for (const Route& r : routes) {
+    if (by_path[r.path].empty()) order.push_back(r.path);
+    by_path[r.path].push_back(&r);
+  }
+  Json paths = Json::Object();
+  for (const std::string& path : order) {
+    Json item = Json::Object();
+    for (const Route* r : by_path[path]) {
+      item.Set(Lower(r->method), Operation(ctx, *r, methods_by_path[path].count("GET") != 0));
+    }
+    item.Set("head", HeadOperation(*by_path[path].front()));
+    item.Set("options", OptionsOperation(*by_path[path].front()));
+    paths.Set(path, item);
+  }
+  return paths;
 }
 
 // ---- Documents ----------------------------------------------------------
 
-Json OpenApi(const std::vector<Route>& routes) {
-  SchemaSet schemas;
-  for (const Route& r : routes) {
-    schemas.AddMessage(r.rpc->input_type());
-    schemas.AddMessage(r.rpc->output_type());
-  }
-  // Any packed contract can come back inside a transaction.
-  const google::protobuf::FileDescriptor* contracts = protocol::TransferContract::descriptor()->file();
-  for (int i = 0; i < contracts->message_type_count(); ++i) schemas.AddMessage(contracts->message_type(i));
+Json ErrorResponse(const std::string& text) {
+  return Json::Object({{"description", text},
+                       {"content", Json::Object({{"application/json", Json::Object({{"schema", Ref(kErrorBody)}})}})}});
+}
 
-  std::map<std::string, std::set<std::string>> methods_by_path;
-  for (const Route& r : routes) methods_by_path[r.path].insert(r.method);
+Json PlainText() {
+  return Json::Object({{"text/plain", Json::Object({{"schema", Json::Object({{"type", "string"}})}})}});
+}
 
-  Json paths = Json::Object();
-  for (const Route& r : routes) {
-    Json& item = paths[r.path];
-    if (item.kind() == Json::Kind::kNull) {
-      item = Json::Object();
-      const auto& methods = methods_by_path[r.path];
-      std::string served;
-      for (const char* m : {"POST", "GET"}) {
-        if (methods.count(m)) served += served.empty() ? m : std::string(" and ") + m;
-      }
-      item.Set("description", "Served for " + served + "; any other method answers 405 in plain text.");
-    }
-    std::string method = r.method;
-    for (char& c : method) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    item.Set(method, Operation(r, methods_by_path[r.path].size() > 1));
-  }
+Json PlainResponse(const std::string& text) { return Json::Object({{"description", text}, {"content", PlainText()}}); }
 
-  Json plain = Json::Object({{"text/plain", Json::Object({{"schema", Json::Object({{"type", "string"}})}})}});
-  Json components = Json::Object({
-      {"schemas", schemas.Components()},
-      {"parameters",
-       Json::Object({{"GrpcTimeout",
-                      Json::Object({
-                          {"name", "Grpc-Timeout"},
-                          {"in", "header"},
-                          {"required", false},
-                          {"description",
-                           "Deadline of the backend call: an integer and a unit, H hours, M minutes, S "
-                           "seconds, m milliseconds, u microseconds, n nanoseconds (500m, 2S). Without it "
-                           "the call has no deadline; a value that does not decode answers 400 "
-                           "\"invalid grpc-timeout: <value>\"."},
-                          {"schema", Json::Object({{"type", "string"}, {"pattern", "^[+-]?[0-9]+[HMSmun]$"}})},
-                      })}})},
-      {"headers",
-       Json::Object({{"AllowOrigin", Json::Object({
-                                         {"description", "\"*\", on every reply to a request that carries Origin."},
-                                         {"schema", Json::Object({{"type", "string"}, {"const", "*"}})},
-                                     })}})},
-      {"responses",
-       Json::Object({
-           {"BadBody", ErrorResponse("The body is not valid JSON for the request message, a bad Grpc-Timeout, or "
-                                     "the backend answered InvalidArgument, FailedPrecondition or OutOfRange.")},
-           {"BadQuery", ErrorResponse("A query value does not convert to its field, a bad Grpc-Timeout, or the "
-                                      "backend answered InvalidArgument, FailedPrecondition or OutOfRange.")},
-           {"BadRequest", ErrorResponse("A bad Grpc-Timeout, or the backend answered InvalidArgument, "
-                                        "FailedPrecondition or OutOfRange.")},
-           {"NotFound", ErrorResponse("The backend answered NotFound (code 5).")},
-           {"MethodNotAllowed",
-            Json::Object({
-                {"description",
-                 "\"Method Not Allowed\": the path is served, but not for this method (also a POST "
-                 "whose X-HTTP-Method-Override names a method the path does not serve)."},
-                {"content", plain},
-            })},
-           {"Internal", ErrorResponse("The backend answered Unknown, Internal or DataLoss, or the reply could "
-                                      "not be rendered (code 2).")},
-           {"Unavailable", ErrorResponse("The backend is unreachable or answered Unavailable (code 14).")},
-           {"DeadlineExceeded", ErrorResponse("The Grpc-Timeout deadline passed (code 4).")},
-           {"OtherStatus", ErrorResponse("Any other backend status, by the status table: Canceled 408, "
-                                         "Unauthenticated 401, PermissionDenied 403, AlreadyExists and Aborted "
-                                         "409, ResourceExhausted 429, Unimplemented 501.")},
-       })},
+// A 400: a JSON error of the route, or the server's own plain-text reply to
+// a request it cannot read.
+Json BadResponse(const std::string& text) {
+  Json r = ErrorResponse(text + " In plain text, \"400 Bad Request\" (with a reason after a colon): the server "
+                                "could not read the request itself; and under the method override, the form's "
+                                "parse error (\"http: POST too large\", \"invalid URL escape ...\").");
+  r["content"].Set("text/plain", Json::Object({{"schema", Json::Object({{"type", "string"}})}}));
+  return r;
+}
+
+Json HeaderParameter(const std::string& name, bool required, const std::string& text, Json schema) {
+  return Json::Object({{"name", name}, {"in", "header"}, {"required", required}, {"description", text},
+                       {"schema", schema}});
+}
+
+Json Parameters() {
+  Json string = Json::Object({{"type", "string"}});
+  return Json::Object({
+      {"GrpcTimeout",
+       HeaderParameter("Grpc-Timeout", false,
+                       "Deadline of the backend call: an integer and a unit, H hours, M minutes, S seconds, m "
+                       "milliseconds, u microseconds, n nanoseconds (500m, 2S). Without it the call has no deadline; "
+                       "a value that does not decode answers 400 \"invalid grpc-timeout: <value>\".",
+                       Json::Object({{"type", "string"}, {"pattern", "^[+-]?[0-9]+[HMSmun]$"}}))},
+      {"MethodOverride",
+       HeaderParameter(std::string(gateway::kMethodOverrideHeader), false,
+                       "Serves the POST as the method it names (any letter case), only when Content-Type is "
+                       "exactly " + std::string(gateway::kMethodOverrideContentType) + "; ignored otherwise.",
+                       string)},
+      {"Origin", HeaderParameter("Origin", true, "The page's origin; any value.", string)},
+      {"AccessControlRequestMethod",
+       HeaderParameter("Access-Control-Request-Method", true, "The method the page means to use; any value.", string)},
   });
+}
 
+Json Headers() {
+  auto header = [](const std::string& text, std::string_view value) {
+    return Json::Object({{"description", text},
+                         {"schema", Json::Object({{"type", "string"}, {"const", std::string(value)}})}});
+  };
+  return Json::Object({
+      {"AllowOrigin", header("On every reply to a request that carries Origin.", kAllowedOrigin)},
+      {"AllowHeaders", header("The request headers a page may send.", kAllowedHeaders)},
+      {"AllowMethods", header("The methods the preflight names (only GET and POST are served).", kAllowedMethods)},
+  });
+}
+
+Json Responses() {
+  return Json::Object({
+      {"BadBody", BadResponse("The body is not valid JSON for the request message, a bad Grpc-Timeout, or the "
+                              "backend answered InvalidArgument, FailedPrecondition or OutOfRange (code 3).")},
+      {"BadQuery", BadResponse("A query value does not convert to its field, a bad Grpc-Timeout, or the backend "
+                               "answered InvalidArgument, FailedPrecondition or OutOfRange (code 3).")},
+      {"BadRequest", BadResponse("A bad Grpc-Timeout, or the backend answered InvalidArgument, FailedPrecondition "
+                                 "or OutOfRange (code 3).")},
+      {"NotFound", ErrorResponse("The backend answered NotFound (code 5).")},
+      {"MethodNotAllowed",
+       PlainResponse("\"Method Not Allowed\": the path is served, but not for this method (also a POST whose " +
+                     std::string(gateway::kMethodOverrideHeader) + " names a method the path does not serve).")},
+      {"PayloadTooLarge",
+       PlainResponse("\"413 Request Entity Too Large\": a body declared or sent over " +
+                     std::to_string(gateway::kMaxBodyBytes) + " bytes; the connection is closed.")},
+      {"HeaderFieldsTooLarge",
+       PlainResponse("\"431 Request Header Fields Too Large\": a request line and headers over " +
+                     std::to_string(gateway::kMaxHeaderBytes) + " bytes; the connection is closed.")},
+      {"Internal", ErrorResponse("The backend answered Unknown, Internal or DataLoss, or the reply could not be "
+                                 "rendered (code 2).")},
+      {"Unavailable", ErrorResponse("The backend is unreachable or answered Unavailable (code 14).")},
+      {"DeadlineExceeded", ErrorResponse("The Grpc-Timeout deadline passed (code 4).")},
+      {"OtherStatus", ErrorResponse("Any other backend status, by the status table: Canceled 408, Unauthenticated "
+                                    "401, PermissionDenied 403, AlreadyExists and Aborted 409, ResourceExhausted "
+                                    "429, Unimplemented 501.")},
+      {"Preflight",
+       Json::Object({{"description", "The preflight's answer: an empty body and the allow headers."},
+                     {"headers", Json::Object({{"Access-Control-Allow-Origin", RefTo("headers", "AllowOrigin")},
+                                               {"Access-Control-Allow-Headers", RefTo("headers", "AllowHeaders")},
+                                               {"Access-Control-Allow-Methods", RefTo("headers", "AllowMethods")}})}})},
+  });
+}
+
+std::string InfoDescription(const Context& ctx) {
+  return ctx.comments.OfFile(kApiFile).text +
+         "\n\nEach route makes one unary gRPC call. JSON members carry the schema's declared field names; on input "
+         "the JSON (camel-case) names are accepted too, 64-bit integers as strings or numbers and enumerations by "
+         "name or number. Fields at their default are left out of replies; 64-bit integers are quoted decimal "
+         "strings, 32-bit integers bare numbers, bytes standard padded base64, enumerations their names. Whatever "
+         "Accept and Content-Type say, bodies are JSON. Headers named Grpc-Metadata-<key> are sent to the node as "
+         "call metadata <key>; the node's reply metadata comes back as Grpc-Metadata-<key> headers and "
+         "Grpc-Trailer-<key> trailers. A request with an Origin header gets Access-Control-Allow-Origin: " +
+         std::string(kAllowedOrigin) + "; a preflight (OPTIONS with Origin and Access-Control-Request-Method) is "
+         "answered 200 on every path, allowing the headers " + std::string(kAllowedHeaders) + " and the methods " +
+         std::string(kAllowedMethods) + ", of which only GET and POST are served. Paths that no route serves answer "
+         "404 \"Not Found\" in plain text. No authentication: the gateway takes every request as it comes. This "
+         "document is generated from api/api.proto.";
+}
+
+Json Tags(const Context& ctx) {
   Json tags = Json::Array();
   for (const gateway::ServiceRoutes& served : protocol::kServedServices) {
     const ServiceDescriptor* s =
         google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(std::string(served.service));
-    std::string text = s->full_name() == "protocol.Wallet"
-                           ? "protocol.Wallet: the node's full interface: queries of the head state, "
-                             "creation of unsigned transactions, broadcast."
-                           : "protocol.WalletSolidity: read-only queries of the node's solidified state.";
-    tags.Push(Json::Object({{"name", s->name()}, {"description", text}}));
+    tags.Push(Json::Object({{"name", s->name()}, {"description", s->full_name() + ": " + ctx.comments.Of(s).text}}));
   }
+  return tags;
+}
 
+Json OpenApi(Context& ctx, const std::vector<Route>& routes) {
+  SchemaSet schemas(ctx.comments);
+  for (const Route& r : routes) {
+    if (r.form == Form::kBody) schemas.AddInput(r.rpc->input_type());
+    schemas.AddReply(r.rpc->output_type());
+  }
+  // Any packed contract can come back inside a transaction.
+  const google::protobuf::FileDescriptor* contracts = protocol::TransferContract::descriptor()->file();
+  for (int i = 0; i < contracts->message_type_count(); ++i) schemas.AddReply(contracts->message_type(i));
+  Json paths = Paths(ctx, routes);
   return Json::Object({
       {"openapi", "3.1.0"},
-      {"info",
-       Json::Object({
-           {"title", "kova_http"},
-           {"version", KOVA_VERSION},
-           {"summary", "HTTP/JSON gateway in front of a node's protocol.Wallet and protocol.WalletSolidity."},
-           {"description",
-            "Each route makes one unary gRPC call. JSON members carry the schema's declared field names; "
-            "on input the JSON (camel-case) names are accepted too. Fields at their default are left "
-            "out of replies; 64-bit integers are quoted decimal strings, 32-bit integers bare numbers, "
-            "bytes standard padded base64, enumerations their names. Whatever Accept and Content-Type "
-            "say, bodies are JSON. Headers named Grpc-Metadata-<key> are sent to the node as call "
-            "metadata <key>; the node's reply metadata comes back as Grpc-Metadata-<key> headers and "
-            "Grpc-Trailer-<key> trailers. A request with an Origin header gets "
-            "Access-Control-Allow-Origin: *; a preflight (OPTIONS with Origin and "
-            "Access-Control-Request-Method) is answered 200 on every path, allowing the headers "
-            "Content-Type,Accept and the methods GET,HEAD,POST,PUT,DELETE. Paths that no route serves "
-            "answer 404 \"Not Found\" in plain text. This document is generated from api/api.proto."},
-       })},
+      {"info", Json::Object({
+                   {"title", "kova_http"},
+                   {"version", KOVA_VERSION},
+                   {"summary", "HTTP/JSON gateway in front of a node's protocol.Wallet and protocol.WalletSolidity."},
+                   {"description", InfoDescription(ctx)},
+               })},
       {"servers", Json::Array({Json::Object({{"url", "http://127.0.0.1:18890"},
                                              {"description", "A local gateway, as make run starts it."}})})},
-      {"tags", tags},
+      {"security", Json::Array()},
+      {"tags", Tags(ctx)},
       {"paths", paths},
-      {"components", components},
+      {"components", Json::Object({{"schemas", schemas.Components()},
+                                   {"parameters", Parameters()},
+                                   {"headers", Headers()},
+                                   {"responses", Responses()}})},
   });
 }
 
@@ -558,8 +567,9 @@ std::string RoutesMarkdown(const std::vector<Route>& routes) {
     first = false;
   }
   out += ".\n\n";
-  out += "- JSON body: the body is read as the request message when the request declares a positive "
-         "Content-Length; otherwise the message stays empty.\n"
+  out += "- JSON body: the body is read as the request message, as JSON whatever the Content-Type says, when the "
+         "request has a positive Content-Length or a chunked body that is not empty; otherwise the message stays "
+         "empty.\n"
          "- query parameters: each key names a field by its declared or JSON name (`account_name` or "
          "`accountName`); maps are written `asset[name]=amount`; unknown keys are ignored.\n"
          "- nothing: the message is `EmptyMessage`; neither body nor query is read.\n\n";
@@ -575,7 +585,9 @@ std::string RoutesMarkdown(const std::vector<Route>& routes) {
          "| 16 | Unauthenticated | 401 |\n| other | | 500 |\n\n"
          "A body or query that does not decode, and a bad `Grpc-Timeout`, are InvalidArgument (400). "
          "Requests that reach no route are answered in plain text: 404 \"Not Found\", or 405 \"Method Not "
-         "Allowed\" when the path is served for another method.\n";
+         "Allowed\" when the path is served for another method. A POST is served as another method only with " +
+         std::string(gateway::kMethodOverrideHeader) + " and a Content-Type of exactly " +
+         std::string(gateway::kMethodOverrideContentType) + ".\n";
   return out;
 }
 
@@ -591,27 +603,37 @@ bool WriteFile(const std::string& path, const std::string& text) {
 
 int main(int argc, char** argv) {
   std::string openapi, routes_md;
+  std::vector<std::string> roots;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--openapi") == 0) {
       openapi = argv[i + 1];
     } else if (std::strcmp(argv[i], "--routes") == 0) {
       routes_md = argv[i + 1];
+    } else if (std::strcmp(argv[i], "--proto_path") == 0) {
+      roots.push_back(argv[i + 1]);
     } else {
       std::fprintf(stderr, "kova_docs_gen: unknown argument %s\n", argv[i]);
       return 2;
     }
   }
-  if (openapi.empty() && routes_md.empty()) {
-    std::fprintf(stderr, "usage: kova_docs_gen --openapi <file.json> --routes <file.md>\n");
+  if ((openapi.empty() && routes_md.empty()) || roots.empty()) {
+    std::fprintf(stderr, "usage: kova_docs_gen --openapi <file.json> --routes <file.md> --proto_path <dir>...\n");
     return 2;
   }
   std::vector<kova::docs::Route> routes;
+  kova::docs::SchemaComments comments;
   std::string err;
-  if (!kova::docs::CollectRoutes(&routes, &err)) {
+  if (!kova::docs::CollectRoutes(&routes, &err) || !comments.Load(roots, {kova::docs::kApiFile}, &err)) {
     std::fprintf(stderr, "kova_docs_gen: %s\n", err.c_str());
     return 1;
   }
-  if (!openapi.empty() && !kova::docs::WriteFile(openapi, kova::docs::OpenApi(routes).Dump())) {
+  kova::docs::Context ctx{comments, ""};
+  std::string doc = kova::docs::OpenApi(ctx, routes).Dump();
+  if (!ctx.error.empty()) {
+    std::fprintf(stderr, "kova_docs_gen: %s\n", ctx.error.c_str());
+    return 1;
+  }
+  if (!openapi.empty() && !kova::docs::WriteFile(openapi, doc)) {
     std::fprintf(stderr, "kova_docs_gen: cannot write %s\n", openapi.c_str());
     return 1;
   }

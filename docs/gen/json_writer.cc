@@ -56,6 +56,92 @@ std::string Quote(const std::string& s) {
   return out + "\"";
 }
 
+namespace {
+
+void SkipSpace(std::string_view t, size_t* pos) {
+  while (*pos < t.size() && (t[*pos] == ' ' || t[*pos] == '\n' || t[*pos] == '\t' || t[*pos] == '\r')) ++*pos;
+}
+
+bool ParseString(std::string_view t, size_t* pos, std::string* out) {
+  if (*pos >= t.size() || t[*pos] != '"') return false;
+  for (++*pos; *pos < t.size(); ++*pos) {
+    char c = t[*pos];
+    if (c == '"') {
+      ++*pos;
+      return true;
+    }
+    if (c == '\\') {
+      if (++*pos >= t.size()) return false;
+      switch (t[*pos]) {
+        case '"': case '\\': case '/': out->push_back(t[*pos]); break;
+        case 'n': out->push_back('\n'); break;
+        case 't': out->push_back('\t'); break;
+        default: return false;
+      }
+    } else {
+      out->push_back(c);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool Json::Parse(std::string_view text, Json* out) {
+  size_t pos = 0;
+  if (!ParseValue(text, &pos, out)) return false;
+  SkipSpace(text, &pos);
+  return pos == text.size();
+}
+
+bool Json::ParseValue(std::string_view t, size_t* pos, Json* out) {
+  SkipSpace(t, pos);
+  if (*pos >= t.size()) return false;
+  char c = t[*pos];
+  if (c == '{' || c == '[') {
+    *out = c == '{' ? Object() : Array();
+    ++*pos;
+    SkipSpace(t, pos);
+    if (*pos < t.size() && t[*pos] == (c == '{' ? '}' : ']')) return ++*pos, true;
+    for (;;) {
+      std::string name;
+      if (c == '{') {
+        SkipSpace(t, pos);
+        if (!ParseString(t, pos, &name)) return false;
+        SkipSpace(t, pos);
+        if (*pos >= t.size() || t[(*pos)++] != ':') return false;
+      }
+      Json v;
+      if (!ParseValue(t, pos, &v)) return false;
+      if (c == '{') out->Set(name, std::move(v)); else out->Push(std::move(v));
+      SkipSpace(t, pos);
+      if (*pos >= t.size()) return false;
+      char next = t[(*pos)++];
+      if (next == (c == '{' ? '}' : ']')) return true;
+      if (next != ',') return false;
+    }
+  }
+  if (c == '"') {
+    std::string s;
+    if (!ParseString(t, pos, &s)) return false;
+    *out = Json(std::move(s));
+    return true;
+  }
+  for (auto [word, value] : {std::pair<std::string_view, int>{"true", 1}, {"false", 0}, {"null", -1}}) {
+    if (t.substr(*pos, word.size()) == word) {
+      *pos += word.size();
+      *out = value < 0 ? Json() : Json(value == 1);
+      return true;
+    }
+  }
+  size_t b = *pos;
+  if (t[*pos] == '-') ++*pos;
+  while (*pos < t.size() && t[*pos] >= '0' && t[*pos] <= '9') ++*pos;
+  if (*pos == b || (t[b] == '-' && *pos == b + 1) || *pos - b > 18) return false;
+  *out = Json(static_cast<int64_t>(std::stoll(std::string(t.substr(b, *pos - b)))));
+  return true;
+}
+
 std::string Json::Dump() const {
   std::string out;
   DumpTo(&out, 0);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,8 +44,14 @@ class Json {
   // Two-space indented text, one member or item per line, "\n" at the end.
   std::string Dump() const;
 
+  // Reads `text`, one JSON value of objects, arrays, strings (escapes
+  // \" \\ \/ \n \t only), integers, booleans and null, members kept in
+  // order; false for anything else.
+  static bool Parse(std::string_view text, Json* out);
+
  private:
   void DumpTo(std::string* out, int indent) const;
+  static bool ParseValue(std::string_view text, size_t* pos, Json* out);
 
   Kind kind_ = Kind::kNull;
   bool bool_ = false;

@@ -69,18 +69,28 @@ class OpenApiTest : public ::testing::Test {
 
 TEST_F(OpenApiTest, DescribesEveryRouteOnce) {
   EXPECT_EQ(Str({"openapi"}), "3.1.0");
+  // No authentication, said once for every operation.
+  EXPECT_TRUE(At({"security"}).has_list_value());
+  EXPECT_EQ(At({"security"}).list_value().values_size(), 0);
   std::map<std::string, int> by_method;
   std::set<std::string> ids;
   for (const auto& [path, item] : At({"paths"}).struct_value().fields()) {
-    for (const auto& [method, op] : item.struct_value().fields()) {
-      if (method != "get" && method != "post") continue;
+    const auto& ops = item.struct_value().fields();
+    // Text lives on the operations: generators read path-level members as methods.
+    EXPECT_EQ(ops.count("description"), 0u) << path;
+    EXPECT_EQ(ops.count("head"), 1u) << path;
+    EXPECT_EQ(ops.count("options"), 1u) << path;
+    for (const auto& [method, op] : ops) {
       ++by_method[method];
+      EXPECT_FALSE(op.struct_value().fields().at("description").string_value().empty()) << path << " " << method;
       EXPECT_TRUE(ids.insert(op.struct_value().fields().at("operationId").string_value()).second)
           << path << " " << method;
     }
   }
   EXPECT_EQ(by_method["post"], 40);
   EXPECT_EQ(by_method["get"], 27);
+  EXPECT_EQ(by_method["head"], 40);
+  EXPECT_EQ(by_method["options"], 40);
 
   std::vector<std::string> refs;
   Value root;
@@ -101,21 +111,40 @@ TEST_F(OpenApiTest, DescribesEveryRouteOnce) {
 TEST_F(OpenApiTest, OperationsFollowTheBindings) {
   const std::string kSchemas = "#/components/schemas/";
   // POST with its body message; the GET bindings by form; a path that has no GET.
-  EXPECT_EQ(Str({"paths", "/wallet/createtransaction", "post", "operationId"}), "Wallet_CreateTransaction_0");
+  EXPECT_EQ(Str({"paths", "/wallet/createtransaction", "post", "operationId"}), "walletCreateTransactionPost");
   EXPECT_EQ(Str({"paths", "/wallet/createtransaction", "post", "requestBody", "content", "application/json",
                  "schema", "$ref"}),
-            kSchemas + "protocol.TransferContract");
+            kSchemas + "protocol.TransferContract.Input");
+  EXPECT_EQ(Str({"paths", "/wallet/createtransaction", "post", "requestBody", "content", "*/*", "schema", "$ref"}),
+            kSchemas + "protocol.TransferContract.Input");
   EXPECT_EQ(Str({"paths", "/wallet/createtransaction", "post", "responses", "200", "content", "application/json",
                  "schema", "$ref"}),
             kSchemas + "protocol.Transaction");
   EXPECT_EQ(Str({"paths", "/wallet/createtransaction", "post", "responses", "503", "$ref"}),
             "#/components/responses/Unavailable");
-  EXPECT_TRUE(At({"paths", "/wallet/createtransaction", "post", "responses", "405"}).has_struct_value());
-  EXPECT_FALSE(At({"paths", "/wallet/getaccount", "post", "responses", "405"}).has_struct_value());
+  for (const char* status : {"405", "413", "431"}) {
+    EXPECT_TRUE(At({"paths", "/wallet/createtransaction", "post", "responses", status}).has_struct_value()) << status;
+  }
+  EXPECT_FALSE(At({"paths", "/wallet/getaccount", "get", "responses", "405"}).has_struct_value());
+  EXPECT_EQ(Str({"paths", "/wallet/getaccount", "get", "operationId"}), "walletGetAccountGet");
+  EXPECT_EQ(Str({"paths", "/wallet/getaccount", "head", "responses", "405", "$ref"}),
+            "#/components/responses/MethodNotAllowed");
+  EXPECT_EQ(Str({"paths", "/wallet/getaccount", "options", "responses", "200", "$ref"}),
+            "#/components/responses/Preflight");
+  EXPECT_TRUE(At({"components", "responses", "BadBody", "content", "text/plain"}).has_struct_value());
+  // The prose says what the handler does with a chunked body and the override.
+  const std::string post = Str({"paths", "/wallet/getaccount", "post", "description"});
+  EXPECT_NE(post.find("a chunked body that is not empty"), std::string::npos) << post;
+  EXPECT_NE(post.find("exactly application/x-www-form-urlencoded"), std::string::npos) << post;
+  // A comment of the schema file, and its worked example.
+  EXPECT_EQ(post.rfind("The account at an address", 0), 0u) << post;
+  EXPECT_EQ(Str({"paths", "/wallet/getaccount", "post", "requestBody", "content", "application/json", "examples",
+                 "example", "value", "address"}),
+            "QRERERERERERERERERERERERERER");
 
   EXPECT_FALSE(At({"paths", "/wallet/getassetissuebyaccount", "get"}).has_struct_value());
   EXPECT_EQ(Str({"paths", "/walletsolidity/getassetissuebyaccount", "get", "operationId"}),
-            "WalletSolidity_GetAssetIssueByAccount_1");
+            "walletSolidityGetAssetIssueByAccountGet");
 
   auto query_names = [&](const std::string& path) {
     std::vector<std::string> names;
@@ -148,7 +177,7 @@ TEST_F(OpenApiTest, SchemasUseTheGatewaysJsonForms) {
   const std::vector<Case> cases = {
       {{"protocol.NumberMessage", "properties", "num"}, "string", "format", "int64"},
       {{"protocol.Address", "properties", "port"}, "integer", "format", "int32"},
-      {{"protocol.BytesMessage", "properties", "value"}, "string", "contentEncoding", "base64"},
+      {{"protocol.BytesMessage.Input", "properties", "value"}, "string", "contentEncoding", "base64"},
       {{"protocol.Account", "properties", "type"}, "", "$ref", s + "protocol.AccountType"},
       {{"protocol.Transaction", "properties", "raw_data"}, "", "$ref", s + "protocol.Transaction.raw"},
       {{"protocol.Transaction.Contract", "properties", "parameter"}, "", "$ref", s + "google.protobuf.Any"},
@@ -159,6 +188,8 @@ TEST_F(OpenApiTest, SchemasUseTheGatewaysJsonForms) {
       {{"ErrorReplyBody", "properties", "code"}, "integer", "format", "int32"},
       {{"ErrorReplyBody", "properties", "details", "items"}, "", "$ref", s + "google.protobuf.Any"},
       {{"google.protobuf.Any", "properties", "@type"}, "string", "", ""},
+      // Inputs: what the parser takes besides what the renderer writes.
+      {{"protocol.Transaction.Input", "properties", "raw_data"}, "", "$ref", s + "protocol.Transaction.raw.Input"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> path = {"components", "schemas"};
@@ -172,6 +203,18 @@ TEST_F(OpenApiTest, SchemasUseTheGatewaysJsonForms) {
       EXPECT_EQ(Str(path), c.detail) << where;
     }
   }
+  // Inputs also take 64-bit integers and enumerations as numbers, and JSON names.
+  auto forms = [&](const std::string& message, const std::string& field) {
+    std::vector<std::string> types;
+    for (const auto& v : At({"components", "schemas", message, "properties", field, "oneOf"}).list_value().values()) {
+      auto it = v.struct_value().fields().find("type");
+      types.push_back(it == v.struct_value().fields().end() ? "$ref" : it->second.string_value());
+    }
+    return types;
+  };
+  EXPECT_EQ(forms("protocol.TransferContract.Input", "amount"), (std::vector<std::string>{"string", "integer"}));
+  EXPECT_EQ(forms("protocol.Transaction.Contract.Input", "type"), (std::vector<std::string>{"$ref", "integer"}));
+  EXPECT_TRUE(At({"components", "schemas", "protocol.Account.Input", "properties", "accountName"}).has_struct_value());
   // Declared names, not JSON names, and enumerations by name, misspellings kept.
   EXPECT_FALSE(At({"components", "schemas", "protocol.Transaction", "properties", "rawData"}).has_struct_value());
   std::vector<std::string> codes;
