@@ -196,8 +196,7 @@ Scan Scanner::String() {
         for (int i = 0; i < 4; ++i) {
           if (pos_ == n) return Incomplete("in \\u hexadecimal character escape");
           unsigned char h = static_cast<unsigned char>(t_[pos_]);
-          bool hex = IsDigit(static_cast<char>(h)) || (h >= 'a' && h <= 'f') || (h >= 'A' && h <= 'F');
-          if (!hex) return Fail(h, "in \\u hexadecimal character escape");
+          if (HexDigitValue(static_cast<char>(h)) < 0) return Fail(h, "in \\u hexadecimal character escape");
           ++pos_;
         }
         continue;
