@@ -1,5 +1,6 @@
 // The real Env: Asio TCP sockets and timers on the connection's loop.
 #include <array>
+#include <atomic>
 #include <deque>
 #include <random>
 
@@ -9,6 +10,7 @@
 #include <boost/asio/write.hpp>
 
 #include "backend/env.h"
+#include "backend/handoff.h"
 #include "base/strings.h"
 
 namespace kova::backend {
@@ -25,9 +27,90 @@ std::string Format(const tcp::endpoint& ep) {
   return (ep.address().is_v6() ? "[" + ip + "]" : ip) + ":" + std::to_string(ep.port());
 }
 
+class ReadPool;
+
+// One read's buffer. A reply that came whole in it may keep it (PinRead);
+// the transport then reads on into another, and the block goes back to its
+// pool when the last reply lets it go, on whatever thread that is.
+class ReadBlock : public PinnedBlock {
+ public:
+  static constexpr size_t kSize = 64 * 1024;
+  explicit ReadBlock(std::shared_ptr<ReadPool> pool) : pool_(std::move(pool)) {}
+  ~ReadBlock() override = default;
+  void Reuse() { refs_.store(1, std::memory_order_relaxed); }
+
+  uint8_t bytes[kSize];
+  ReadBlock* next = nullptr;  // while returned
+
+ protected:
+  void Unpinned() override;
+
+ private:
+  std::shared_ptr<ReadPool> pool_;
+};
+
+// The blocks of one transport: taken on its loop, returned from anywhere
+// (a lock-free stack), a few kept for reuse so steady reading takes no fresh
+// memory. Lives while the transport or any of its blocks does.
+class ReadPool : public std::enable_shared_from_this<ReadPool> {
+ public:
+  ~ReadPool() {
+    for (ReadBlock* b : free_) delete b;
+  }
+  // The transport's loop.
+  ReadBlock* Take() {
+    if (free_.empty()) {
+      for (ReadBlock* b = returned_.TakeAll(); b != nullptr;) {
+        ReadBlock* next = b->next;
+        if (free_.size() < kKeep) {
+          free_.push_back(b);
+        } else {
+          delete b;
+        }
+        b = next;
+      }
+    }
+    if (free_.empty()) return new ReadBlock(shared_from_this());
+    ReadBlock* b = free_.back();
+    free_.pop_back();
+    b->Reuse();
+    return b;
+  }
+  // Any thread.
+  void Return(ReadBlock* b) {
+    auto keep = shared_from_this();  // deleting blocks may drop the last other reference
+    returned_.Push(b);
+    if (closed_.load()) DeleteReturned();
+  }
+  // The transport is gone: blocks are deleted as they come back.
+  void Close() {
+    closed_.store(true);
+    DeleteReturned();
+  }
+
+ private:
+  static constexpr size_t kKeep = 4;
+  void DeleteReturned() {
+    for (ReadBlock* b = returned_.TakeAll(); b != nullptr;) {
+      ReadBlock* next = b->next;
+      delete b;
+      b = next;
+    }
+  }
+  MpscStack<ReadBlock, &ReadBlock::next> returned_;
+  std::vector<ReadBlock*> free_;  // the transport's loop only
+  std::atomic<bool> closed_{false};
+};
+
+void ReadBlock::Unpinned() { pool_->Return(this); }
+
 class AsioTransport : public Transport, public std::enable_shared_from_this<AsioTransport> {
  public:
   explicit AsioTransport(asio::io_context& loop) : resolver_(loop), socket_(loop) {}
+  ~AsioTransport() override {
+    if (block_ != nullptr) block_->Unref();
+    pool_->Close();
+  }
 
   void Connect(const std::string& host, const std::string& port,
                std::function<void(const DialError&)> done) override {
@@ -75,6 +158,13 @@ class AsioTransport : public Transport, public std::enable_shared_from_this<Asio
     return Format(ep);
   }
 
+  PinnedBlock* PinRead() override {
+    if (!in_on_data_) return nullptr;
+    pinned_ = true;
+    block_->Ref();
+    return block_;
+  }
+
   void Close() override {
     if (closed_) return;
     closed_ = true;
@@ -119,14 +209,25 @@ class AsioTransport : public Transport, public std::enable_shared_from_this<Asio
   }
 
   void DoRead() {
-    socket_.async_read_some(asio::buffer(buf_),
+    if (block_ == nullptr) block_ = pool_->Take();
+    socket_.async_read_some(asio::buffer(block_->bytes, ReadBlock::kSize),
                             [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
                               self->OnRead(ec, n);
                             });
   }
   void OnRead(const boost::system::error_code& ec, size_t n) {
     if (closed_) return;
-    if (n > 0 && on_data_) on_data_(buf_.data(), n);
+    if (n > 0 && on_data_) {
+      in_on_data_ = true;
+      on_data_(block_->bytes, n);
+      in_on_data_ = false;
+    }
+    if (pinned_) {
+      // Kept by a reply: the next read goes elsewhere.
+      pinned_ = false;
+      block_->Unref();
+      block_ = nullptr;
+    }
     if (closed_) return;
     if (ec) {
       auto end = std::move(on_end_);
@@ -144,7 +245,10 @@ class AsioTransport : public Transport, public std::enable_shared_from_this<Asio
   std::deque<PendingWrite> pending_;
   std::function<void(const uint8_t*, size_t)> on_data_;
   std::function<void(const std::string&)> on_end_;
-  std::array<uint8_t, 64 * 1024> buf_;
+  std::shared_ptr<ReadPool> pool_ = std::make_shared<ReadPool>();
+  ReadBlock* block_ = nullptr;  // where the next read lands
+  bool in_on_data_ = false;
+  bool pinned_ = false;  // a reply keeps block_
 };
 
 class AsioTimer : public Timer {

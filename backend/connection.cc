@@ -235,7 +235,7 @@ void ConnectionImpl::Finish(CallState* call, Status status) {
   }
   if (call->link != nullptr) call->link->Reset(call);
   CallResult& result = call->result;
-  if (status.ok()) result.reply = std::move(call->reader.message());
+  if (status.ok()) result.reply = call->reader.TakeMessage();
   result.status = std::move(status);
   result.header = std::move(call->header);
   result.trailer = std::move(call->trailer);

@@ -37,6 +37,7 @@
 
 #include "backend/dial.h"
 #include "backend/env.h"
+#include "backend/shared_bytes.h"
 #include "base/metadata.h"
 #include "base/status.h"
 
@@ -63,7 +64,9 @@ struct CallOptions {
 
 struct CallResult {
   Status status;
-  std::string reply;  // wire bytes of the one reply message (when status is OK)
+  // Wire bytes of the one reply message (when status is OK); a view into the
+  // read it arrived in when it came in one DATA frame.
+  SharedBytes reply;
   Metadata header;
   Metadata trailer;
 };

@@ -19,6 +19,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "backend/shared_bytes.h"
+
 namespace kova::backend {
 
 using TimePoint = std::chrono::steady_clock::time_point;
@@ -43,6 +45,10 @@ class Transport {
   // or error (then nothing more is read).
   virtual void StartReading(std::function<void(const uint8_t* data, size_t len)> on_data,
                             std::function<void(const std::string& error)> on_end) = 0;
+  // Only inside on_data: keeps the buffer that chunk lies in past the
+  // callback (the transport reads on into another) and returns it with one
+  // reference for the caller; nullptr when this transport cannot.
+  virtual PinnedBlock* PinRead() { return nullptr; }
   // Closes the socket; no callback runs afterwards. Idempotent.
   virtual void Close() = 0;
   // "ip:port" of the connected peer ("" when unknown or not connected).

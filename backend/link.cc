@@ -45,7 +45,10 @@ void Link::OnConnected(const DialError& e) {
 void Link::OnData(const uint8_t* data, size_t len) {
   if (dead_) return;
   if (!in_proxy_handshake_) {
+    // The bytes lie in the transport's read: replies may keep them.
+    pinnable_ = true;
     Recv(data, len);
+    pinnable_ = false;
     return;
   }
   proxy_buf_.append(reinterpret_cast<const char*>(data), len);
@@ -330,7 +333,10 @@ int Link::OnDataChunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_
     self->owner_->Finish(call, InternalError("transport: received DATA before the reply's headers"));
     return 0;
   }
-  Status s = call->reader.Feed(data, len);
+  // A message that came whole in this frame stays where it was read.
+  PinnedBlock* pin = nullptr;
+  if (self->pinnable_ && call->reader.Whole(data, len)) pin = self->transport_->PinRead();
+  Status s = pin != nullptr ? call->reader.FeedWhole(data, len, pin) : call->reader.Feed(data, len);
   if (!s.ok()) self->owner_->Finish(call, std::move(s));
   return 0;
 }

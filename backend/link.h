@@ -191,6 +191,7 @@ class Link {
   bool writing_ = false;
   bool flush_posted_ = false;
   bool in_recv_ = false;
+  bool pinnable_ = false;  // Recv is reading the transport's own buffer
   std::unordered_map<int32_t, std::shared_ptr<CallState>> streams_;
   std::vector<nghttp2_nv> nva_;  // Submit's, kept for its room
 };

@@ -313,20 +313,7 @@ Status MessageReader::Feed(const uint8_t* data, size_t len) {
       data += take;
       len -= take;
       if (have_ < 5) return Status();
-      length_ = (uint64_t{prefix_[1]} << 24) | (uint64_t{prefix_[2]} << 16) |
-                (uint64_t{prefix_[3]} << 8) | uint64_t{prefix_[4]};
-      if (prefix_[0] == 1) {
-        if (encoding_.empty() || encoding_ == "identity")
-          return InternalError("grpc: compressed flag set with identity or empty encoding");
-        return UnimplementedError("grpc: Decompressor is not installed for grpc-encoding " +
-                                  QuoteText(encoding_));
-      }
-      if (prefix_[0] != 0)
-        return InternalError("grpc: received unexpected payload format " + std::to_string(prefix_[0]));
-      if (length_ > kMaxReplyBytes)
-        return ResourceExhaustedError("grpc: received message larger than max (" +
-                                      std::to_string(length_) + " vs. " +
-                                      std::to_string(kMaxReplyBytes) + ")");
+      if (Status s = ReadPrefix(); !s.ok()) return s;
       // Reserve only what a first chunk is likely to bring: a declared length
       // costs nothing to claim, so memory follows the bytes that really arrive.
       message_.reserve(std::min<uint64_t>(length_, 64 * 1024));
@@ -342,6 +329,46 @@ Status MessageReader::Feed(const uint8_t* data, size_t len) {
     }
   }
   return Status();
+}
+
+Status MessageReader::ReadPrefix() {
+  length_ = (uint64_t{prefix_[1]} << 24) | (uint64_t{prefix_[2]} << 16) | (uint64_t{prefix_[3]} << 8) |
+            uint64_t{prefix_[4]};
+  if (prefix_[0] == 1) {
+    if (encoding_.empty() || encoding_ == "identity")
+      return InternalError("grpc: compressed flag set with identity or empty encoding");
+    return UnimplementedError("grpc: Decompressor is not installed for grpc-encoding " + QuoteText(encoding_));
+  }
+  if (prefix_[0] != 0) return InternalError("grpc: received unexpected payload format " + std::to_string(prefix_[0]));
+  if (length_ > kMaxReplyBytes) {
+    return ResourceExhaustedError("grpc: received message larger than max (" + std::to_string(length_) + " vs. " +
+                                  std::to_string(kMaxReplyBytes) + ")");
+  }
+  return Status();
+}
+
+bool MessageReader::Whole(const uint8_t* data, size_t len) const {
+  if (have_ != 0 || count_ != 0 || len < 5) return false;
+  uint64_t length = (uint64_t{data[1]} << 24) | (uint64_t{data[2]} << 16) | (uint64_t{data[3]} << 8) | uint64_t{data[4]};
+  return 5 + length <= len;
+}
+
+Status MessageReader::FeedWhole(const uint8_t* data, size_t len, PinnedBlock* pin) {
+  std::memcpy(prefix_, data, 5);
+  Status s = ReadPrefix();
+  if (!s.ok()) {
+    pin->Unref();
+    return s;
+  }
+  whole_ = SharedBytes(pin, std::string_view(reinterpret_cast<const char*>(data) + 5, length_));
+  ++count_;
+  // Anything after it is a second message, which Feed refuses.
+  return Feed(data + 5 + length_, len - 5 - length_);
+}
+
+SharedBytes MessageReader::TakeMessage() {
+  if (whole_.shared()) return std::move(whole_);
+  return SharedBytes(std::move(message_));
 }
 
 }  // namespace kova::backend

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/metadata.h"
+#include "backend/shared_bytes.h"
 #include "base/status.h"
 
 namespace kova::backend {
@@ -99,19 +100,32 @@ class MessageReader {
   // Non-OK ends the call; nothing more should be fed.
   Status Feed(const uint8_t* data, size_t len);
 
+  // True when `data` starts a message and holds all of it (prefix and body):
+  // the caller may then pin the read and hand it to FeedWhole.
+  bool Whole(const uint8_t* data, size_t len) const;
+  // Feed, keeping the message as a view into `pin` (a read that `data` lies
+  // in) instead of copying it. Adopts one reference to `pin`.
+  // REQUIRES: Whole(data, len).
+  Status FeedWhole(const uint8_t* data, size_t len, PinnedBlock* pin);
+
   // True when one whole message has arrived.
   bool complete() const { return count_ > 0; }
   // True while a message is cut short (prefix or body incomplete).
   bool partial() const { return have_ > 0; }
-  std::string& message() { return message_; }
+  // The message (once complete()), a view of its read when it came whole.
+  SharedBytes TakeMessage();
 
  private:
+  // Checks the prefix once its five bytes are in; sets length_.
+  Status ReadPrefix();
+
   std::string encoding_;
   uint8_t prefix_[5];
   size_t have_ = 0;      // bytes of the current message seen (prefix included)
   uint64_t length_ = 0;  // body length of the current message
   int count_ = 0;        // whole messages received
   std::string message_;
+  SharedBytes whole_;  // the message, when it came whole
 };
 
 }  // namespace kova::backend

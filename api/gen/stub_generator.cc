@@ -52,7 +52,7 @@ void SourcePrologue(const FileDescriptor* file, std::ostringstream& cc) {
      << "  UnaryReply<Reply> out;\n"
      << "  out.header = std::move(res.header);\n"
      << "  out.trailer = std::move(res.trailer);\n"
-     << "  if (res.status.ok() && !out.reply.ParseFromString(res.reply)) {\n"
+     << "  if (res.status.ok() && !out.reply.ParseFromArray(res.reply.data(), static_cast<int>(res.reply.size()))) {\n"
      << "    res.status = ::kova::InternalError(\n"
      << "        \"grpc: failed to unmarshal the received message proto: cannot parse invalid wire-format data\");\n"
      << "  }\n"

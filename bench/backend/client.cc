@@ -67,7 +67,7 @@ class KovaDriver {
     conn_->StartUnary("/kova.bench.Echo/Unary", req.SerializeAsString(), {}, loop_.get_executor(),
                       [this, t0, id](kova::backend::CallResult r) {
                         kova::bench::EchoReply reply;
-                        if (!r.status.ok() || !reply.ParseFromString(r.reply) || reply.id() != id) ++run_.failed;
+                        if (!r.status.ok() || !reply.ParseFromArray(r.reply.data(), static_cast<int>(r.reply.size())) || reply.id() != id) ++run_.failed;
                         run_.latency_us.push_back(static_cast<uint32_t>(
                             std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count()));
                         if (++run_.done == run_.calls) {

@@ -82,7 +82,7 @@ std::string Request(std::string text, int code = 0, bool hold = false) {
 
 std::string ReplyText(const CallResult& r) {
   kova::test::EchoReply reply;
-  EXPECT_TRUE(reply.ParseFromString(r.reply));
+  EXPECT_TRUE(reply.ParseFromString(r.reply.str()));
   return reply.text();
 }
 

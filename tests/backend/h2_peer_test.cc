@@ -180,6 +180,28 @@ TEST_F(H2PeerTest, TheRequestAsTheBackendSeesIt) {
   conn->Close();
 }
 
+// A reply that comes in one DATA frame is handed over as a view of the read
+// it arrived in, and outlives the connection; one split over frames is
+// gathered into a string of its own. Either way the bytes are the message.
+TEST_F(H2PeerTest, AReplyInOneFrameIsAViewOfItsReadOneInSeveralIsGathered) {
+  const std::string big(40000, 'x');  // over the 16 KiB frame size
+  H2Server server([&](const H2Request& req) { return GrpcOk(req.Header("x-big") == "1" ? big : "small"); });
+  auto conn = Dial(server.endpoint());
+  CallResult small = CallAndWait(*conn, kMethod, "");
+  CallOptions opts;
+  opts.metadata.Add("x-big", "1");
+  CallResult large = CallAndWait(*conn, kMethod, "", opts);
+  ASSERT_TRUE(small.status.ok()) << small.status.ToString();
+  ASSERT_TRUE(large.status.ok()) << large.status.ToString();
+  EXPECT_TRUE(small.reply.shared());
+  EXPECT_FALSE(large.reply.shared());
+  conn->Close();
+  loop_.Run([] {});
+  conn.reset();
+  EXPECT_EQ(small.reply, "small");
+  EXPECT_EQ(large.reply, big);
+}
+
 TEST_F(H2PeerTest, BackendRestartMidCallFailsItAndRedialsAtOnce) {
   TestEnv env(loop_.loop());  // the clock never moves: no back-off wait happens
   H2Server server([](const H2Request& req) {

@@ -276,13 +276,69 @@ TEST(MessageReader, AssemblesAcrossChunksOfAnySize) {
       ASSERT_TRUE(r.Feed(reinterpret_cast<const uint8_t*>(framed.data() + i), n).ok());
       EXPECT_EQ(r.complete(), i + n == framed.size());
     }
-    EXPECT_EQ(r.message(), message) << chunk;
+    EXPECT_EQ(r.TakeMessage(), message) << chunk;
   }
   MessageReader empty;
   std::string zero = FrameMessage("");
   ASSERT_TRUE(empty.Feed(reinterpret_cast<const uint8_t*>(zero.data()), zero.size()).ok());
   EXPECT_TRUE(empty.complete());
-  EXPECT_EQ(empty.message(), "");
+  EXPECT_EQ(empty.TakeMessage(), "");
+}
+
+// A block that counts how often it is let go.
+class CountedBlock : public PinnedBlock {
+ public:
+  int unpinned = 0;
+  void Unpinned() override { ++unpinned; }
+};
+
+TEST(MessageReader, AWholeMessageIsKeptInItsReadAndTheReadLetGoOnce) {
+  std::string framed = FrameMessage("whole");
+  const auto* data = reinterpret_cast<const uint8_t*>(framed.data());
+  CountedBlock block;
+  {
+    MessageReader r;
+    ASSERT_TRUE(r.Whole(data, framed.size()));
+    ASSERT_TRUE(r.FeedWhole(data, framed.size(), &block).ok());
+    EXPECT_TRUE(r.complete());
+    SharedBytes m = r.TakeMessage();
+    EXPECT_TRUE(m.shared());
+    EXPECT_EQ(m.data(), framed.data() + 5);  // no copy
+    EXPECT_EQ(m, "whole");
+    SharedBytes copy = m;
+    EXPECT_EQ(block.unpinned, 0);
+  }
+  EXPECT_EQ(block.unpinned, 1);
+  // Cut short, or not at a message's start: not whole.
+  MessageReader r;
+  EXPECT_FALSE(r.Whole(data, framed.size() - 1));
+  EXPECT_FALSE(r.Whole(data, 4));
+  ASSERT_TRUE(r.Feed(data, 2).ok());
+  EXPECT_FALSE(r.Whole(data + 2, framed.size() - 2));
+}
+
+TEST(MessageReader, AWholeReadGetsThePrefixChecksAndLetsTheReadGoOnFailure) {
+  struct Case {
+    std::string encoding;
+    std::string data;
+    Status want;
+  } cases[] = {
+      {"gzip", Prefix(1, 3) + "abc", UnimplementedError("grpc: Decompressor is not installed for grpc-encoding \"gzip\"")},
+      {"", Prefix(2, 0), InternalError("grpc: received unexpected payload format 2")},
+      {"", Prefix(0, 1) + "a" + Prefix(0, 1) + "b",
+       InternalError("cardinality violation: expected <EOF> for non server-streaming RPCs, but received another "
+                     "message")},
+  };
+  for (const auto& c : cases) {
+    CountedBlock block;
+    {
+      MessageReader r(c.encoding);
+      const auto* data = reinterpret_cast<const uint8_t*>(c.data.data());
+      ASSERT_TRUE(r.Whole(data, c.data.size())) << c.want.message();
+      EXPECT_EQ(r.FeedWhole(data, c.data.size(), &block), c.want);
+    }
+    EXPECT_EQ(block.unpinned, 1) << c.want.message();
+  }
 }
 
 }  // namespace
