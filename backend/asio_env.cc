@@ -6,6 +6,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
@@ -25,6 +26,17 @@ std::string SystemText(const boost::system::error_code& ec) { return InSentence(
 std::string Format(const tcp::endpoint& ep) {
   std::string ip = ep.address().to_string();
   return (ep.address().is_v6() ? "[" + ip + "]" : ip) + ":" + std::to_string(ep.port());
+}
+
+// A port as a dial takes it: a number from 0 to 65535, or a service name.
+bool IsPort(std::string_view port) {
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) return !port.empty();
+  uint32_t n = 0;
+  for (char c : port) {
+    n = n * 10 + static_cast<uint32_t>(c - '0');
+    if (n > 65535) return false;
+  }
+  return true;
 }
 
 class ReadPool;
@@ -115,6 +127,13 @@ class AsioTransport : public Transport, public std::enable_shared_from_this<Asio
   void Connect(const std::string& host, const std::string& port,
                std::function<void(const DialError&)> done) override {
     std::string address = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+    if (!IsPort(port)) {
+      // The resolver would take 70000 for 4464; no such port can be dialled.
+      asio::post(socket_.get_executor(), [self = shared_from_this(), port, done = std::move(done)] {
+        if (!self->closed_) done({"dial tcp: address " + port + ": invalid port", false});
+      });
+      return;
+    }
     resolver_.async_resolve(
         host, port,
         [self = shared_from_this(), host, address, done = std::move(done)](

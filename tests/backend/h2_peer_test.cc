@@ -202,6 +202,17 @@ TEST_F(H2PeerTest, AReplyInOneFrameIsAViewOfItsReadOneInSeveralIsGathered) {
   EXPECT_EQ(large.reply, big);
 }
 
+// The resolver would read 70000 as 4464 (modulo 65536) and dial whatever
+// listens there: a port out of range fails the attempt instead.
+TEST_F(H2PeerTest, APortOutOfRangeFailsTheAttemptInsteadOfWrapping) {
+  auto conn = Dial("127.0.0.1:70000");
+  CallResult r = CallAndWait(*conn, kMethod, "");
+  EXPECT_EQ(r.status, UnavailableError("all SubConns are in TransientFailure, latest connection error: connection "
+                                       "error: desc = \"transport: Error while dialing dial tcp: address 70000: "
+                                       "invalid port\""));
+  conn->Close();
+}
+
 TEST_F(H2PeerTest, BackendRestartMidCallFailsItAndRedialsAtOnce) {
   TestEnv env(loop_.loop());  // the clock never moves: no back-off wait happens
   H2Server server([](const H2Request& req) {
