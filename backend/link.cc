@@ -177,12 +177,14 @@ void Link::Flush() {
 
 void Link::Submit(std::shared_ptr<CallState> call) {
   // The block was built by the caller; only the time left is reckoned here.
-  std::string timeout;
+  // nghttp2 reads the fields where they are, when it packs the frame: the
+  // call outlives its stream.
+  std::string& timeout = call->timeout;
   if (call->deadline) timeout = EncodeTimeout(*call->deadline - owner_->env().clock().Now());
   auto nv = [](std::string_view name, std::string_view value) {
     return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
                       reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                      NGHTTP2_NV_FLAG_NONE};
+                      NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
   };
   nva_.clear();
   for (size_t i = 0; i < call->fields.size(); ++i) {

@@ -44,6 +44,7 @@ struct CallState : std::enable_shared_from_this<CallState> {
   // Fixed at start, on the caller's loop: the request's header block (all
   // but grpc-timeout, which is reckoned when the stream opens) and message.
   std::vector<HeaderField> fields;
+  std::string timeout;  // grpc-timeout's value, reckoned when the stream opens
   char prefix[5];
   std::string request;
   std::optional<TimePoint> deadline;
