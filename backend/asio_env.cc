@@ -66,9 +66,6 @@ class ReadBlock : public PinnedBlock {
 // memory. Lives while the transport or any of its blocks does.
 class ReadPool : public std::enable_shared_from_this<ReadPool> {
  public:
-  ~ReadPool() {
-    for (ReadBlock* b : free_) delete b;
-  }
   // The transport's loop.
   ReadBlock* Take() {
     if (free_.empty()) {
@@ -94,8 +91,12 @@ class ReadPool : public std::enable_shared_from_this<ReadPool> {
     returned_.Push(b);
     if (closed_.load()) DeleteReturned();
   }
-  // The transport is gone: blocks are deleted as they come back.
+  // The transport is gone: the kept blocks are deleted, and the others as
+  // they come back (each holds the pool, which goes with the last).
   void Close() {
+    std::vector<ReadBlock*> kept = std::move(free_);
+    free_.clear();
+    for (ReadBlock* b : kept) delete b;
     closed_.store(true);
     DeleteReturned();
   }
@@ -190,7 +191,8 @@ class AsioTransport : public Transport, public std::enable_shared_from_this<Asio
     boost::system::error_code ignored;
     resolver_.cancel();
     socket_.close(ignored);
-    on_data_ = nullptr;
+    // A close from inside on_data must not destroy the callback that runs.
+    if (!in_on_data_) on_data_ = nullptr;
     on_end_ = nullptr;
     pending_.clear();
   }
@@ -247,7 +249,10 @@ class AsioTransport : public Transport, public std::enable_shared_from_this<Asio
       block_->Unref();
       block_ = nullptr;
     }
-    if (closed_) return;
+    if (closed_) {
+      on_data_ = nullptr;
+      return;
+    }
     if (ec) {
       auto end = std::move(on_end_);
       on_data_ = nullptr;

@@ -55,8 +55,9 @@ class FailingTransport : public Transport {
         [this, closed, on_data, on_end](const uint8_t* data, size_t len) {
           if (*closed) return;
           if (count_->Fail()) {
+            auto end = on_end;  // Close lets go of this callback
             Close();
-            on_end("fail_count: read");
+            end("fail_count: read");
             return;
           }
           on_data(data, len);
