@@ -11,8 +11,10 @@
 #include <cstring>
 #include <ctime>
 #include <array>
+#include <atomic>
 #include <deque>
 #include <optional>
+#include <unordered_set>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -92,6 +94,38 @@ std::string PlainReply(int version, int status, std::string_view detail, bool cl
 }
 
 class Session;
+
+// ---------------------------------------------------------------------------
+// Sessions: what every connection of one server shares, for the orderly stop.
+// `live` counts the sessions not yet closed, plus one per stop step still to
+// run; each loop's set of open sessions is touched only on that loop (or
+// while the loops are torn down, on the thread that destroys them).
+
+struct Sessions {
+  explicit Sessions(EventLoops& loops) {
+    for (size_t i = 0; i < loops.size(); ++i) open.emplace_back(&loops.loop(i), std::unordered_set<Session*>());
+  }
+
+  std::unordered_set<Session*>& OpenOn(asio::io_context& loop) {
+    for (auto& [l, set] : open)
+      if (l == &loop) return set;
+    return open.front().second;  // not reached: sessions live on the server's loops
+  }
+
+  void Enter() { live.fetch_add(1, std::memory_order_relaxed); }
+  // The last one out, once stopping, reports the stop complete.
+  void Leave() {
+    if (live.fetch_sub(1, std::memory_order_acq_rel) == 1 && stopping.load(std::memory_order_acquire) &&
+        !reported.exchange(true))
+      stopped();
+  }
+
+  std::vector<std::pair<asio::io_context*, std::unordered_set<Session*>>> open;
+  std::atomic<size_t> live{0};
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> reported{false};
+  std::function<void()> stopped;  // set before `stopping`, called once
+};
 
 // ---------------------------------------------------------------------------
 // ReplyWriter: the ResponseWriter of one request. Owned by the handler (and
@@ -185,14 +219,21 @@ using Slot = ReplyWriter::Slot;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(asio::io_context& loop, tcp::socket socket, std::shared_ptr<const Handler> handler)
+  Session(asio::io_context& loop, tcp::socket socket, std::shared_ptr<const Handler> handler,
+          std::shared_ptr<Sessions> sessions)
       : loop_(loop),
         socket_(std::move(socket)),
         handler_(std::move(handler)),
+        sessions_(std::move(sessions)),
         buffer_(kMaxHeaderBytes + kReadChunk),
-        linger_(socket_.get_executor()) {}
+        linger_(socket_.get_executor()) {
+    sessions_->Enter();
+  }
+  ~Session() { Leave(); }
 
   void Start() {
+    sessions_->OpenOn(loop_).insert(this);
+    listed_ = true;
     error_code ec;
     tcp::endpoint peer = socket_.remote_endpoint(ec);
     if (ec) return CloseNow();
@@ -204,7 +245,26 @@ class Session : public std::enable_shared_from_this<Session> {
     ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
     ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
     Continue();
+    // Accepted as the server stops: served only if a request is arriving.
+    if (sessions_->stopping.load(std::memory_order_acquire)) Stop();
   }
+
+  // The server is stopping: answer what is in service, then close; close
+  // at once when idle. A request already arriving is read and answered too.
+  void Stop() {
+    if (closed_ || stopping_) return;
+    stopping_ = true;
+    if (!queue_.empty()) stop_requests_ = true;
+    // An idle connection's read may have brought bytes its handler has not
+    // seen yet: end the read and decide when it is back (OnRead).
+    if (reading_ && !writing_ && queue_.empty()) {
+      error_code ec;
+      socket_.cancel(ec);
+      return;
+    }
+    CloseIfStopped();
+  }
+  bool stopping() const { return stopping_; }
 
   bool gone() const { return gone_; }
   const std::string& remote() const { return remote_; }
@@ -257,6 +317,10 @@ class Session : public std::enable_shared_from_this<Session> {
       auto room = buffer_.prepare(n);
       std::memcpy(room.data(), scratch_.data(), n);
       buffer_.commit(n);
+    }
+    if (ec == asio::error::operation_aborted && stopping_) {  // ended by Stop
+      Continue();
+      return CloseIfStopped();
     }
     if (ec) {
       Process();
@@ -343,7 +407,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnRequest() {
     std::shared_ptr<Request> req = std::move(parser_->request());
-    const bool keep_alive = parser_->keep_alive();
+    const bool keep_alive = parser_->keep_alive() && !stopping_;
     parser_.reset();
     if (!keep_alive) stop_requests_ = true;
     req->remote_addr = remote_;
@@ -445,6 +509,17 @@ class Session : public std::enable_shared_from_this<Session> {
     if (close) return CloseGracefully();
     DoWrite();
     Continue();
+    CloseIfStopped();
+  }
+
+  // While stopping: once nothing is in service and no request is arriving,
+  // close (after a reply, as gracefully as after a final one).
+  void CloseIfStopped() {
+    if (!stopping_ || closed_ || closing_ || writing_ || !queue_.empty()) return;
+    error_code ec;
+    if (!stop_requests_ && (parser_ || buffer_.size() > 0 || socket_.available(ec) > 0)) return;
+    if (stop_requests_) return CloseGracefully();
+    CloseNow();
   }
 
   // After a final reply: stop sending, then drain what the client still
@@ -463,6 +538,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void CloseNow() {
     if (closed_) return;
     closed_ = true;
+    Leave();
     NotifyGone();
     error_code ec;
     linger_.cancel();
@@ -473,9 +549,18 @@ class Session : public std::enable_shared_from_this<Session> {
     queue_.clear();
   }
 
+  // Counted out of the server's sessions once, when closed or destroyed.
+  void Leave() {
+    if (left_) return;
+    left_ = true;
+    if (listed_) sessions_->OpenOn(loop_).erase(this);
+    sessions_->Leave();
+  }
+
   asio::io_context& loop_;
   tcp::socket socket_;
   std::shared_ptr<const Handler> handler_;
+  std::shared_ptr<Sessions> sessions_;
   beast::flat_buffer buffer_;  // kept between requests: pipelined bytes wait here
   std::optional<RequestParser> parser_;  // the request being read, if any
   std::array<char, kReadChunk> scratch_;  // target of the read in flight
@@ -490,6 +575,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool gone_ = false;           // client-gone notices sent
   bool closing_ = false;        // final reply sent; draining until close
   bool closed_ = false;
+  bool stopping_ = false;       // the server is stopping (Stop)
+  bool listed_ = false;         // in sessions_'s set of its loop
+  bool left_ = false;           // counted out of sessions_
 };
 
 // ---------------------------------------------------------------------------
@@ -553,6 +641,8 @@ void ReplyWriter::Finish() {
   // The connection may be gone already; then there is nothing to send.
   if (!slot) return;
 
+  // A stopping server answers what is in service and closes.
+  if (session_->stopping()) close_ = true;
   std::string head = std::move(head_);
   if (chunked_) {
     head += "Transfer-Encoding: chunked\r\n";
@@ -646,8 +736,8 @@ bool IsTemporaryAcceptError(const error_code& ec) {
 
 struct HttpServer::Impl {
   Impl(EventLoops& l, Handler h)
-      : loops(l), handler(std::make_shared<const Handler>(std::move(h))), acceptor(accept_loop),
-        backoff(accept_loop) {}
+      : loops(l), handler(std::make_shared<const Handler>(std::move(h))),
+        sessions(std::make_shared<Sessions>(l)), acceptor(accept_loop), backoff(accept_loop) {}
 
   void DoAccept() {
     asio::io_context& loop = loops.next();
@@ -657,14 +747,13 @@ struct HttpServer::Impl {
   }
 
   void OnAccept(asio::io_context& loop, error_code ec, tcp::socket socket) {
+    if (!ec) StartSession(loop, std::move(socket));
     if (closed) {
       result = UnavailableError("http: Server closed");
       return;
     }
     if (!ec) {
       delay = std::chrono::milliseconds(0);
-      auto session = std::make_shared<Session>(loop, std::move(socket), handler);
-      asio::post(session->executor(), [session] { session->Start(); });
       return DoAccept();
     }
     std::string text = "accept tcp " + local_text + ": accept4: " + ErrorText(ec);
@@ -685,8 +774,33 @@ struct HttpServer::Impl {
     });
   }
 
+  void StartSession(asio::io_context& loop, tcp::socket socket) {
+    auto session = std::make_shared<Session>(loop, std::move(socket), handler, sessions);
+    asio::post(session->executor(), [session] { session->Start(); });
+  }
+
+  // On the accept loop. With `take_waiting`, the connections the system has
+  // already accepted for us are taken first (and served as a stopping server
+  // serves), so that a request sent just before a stop is answered, not reset.
+  void StopAccepting(bool take_waiting) {
+    closed = true;
+    error_code ec;
+    if (take_waiting && acceptor.is_open() && !acceptor.non_blocking(true, ec)) {
+      for (int i = 0; i < 4096; ++i) {
+        asio::io_context& loop = loops.next();
+        tcp::socket socket(loop);
+        if (acceptor.accept(socket, ec)) break;
+        StartSession(loop, std::move(socket));
+      }
+    }
+    acceptor.close(ec);
+    backoff.cancel();
+  }
+
   EventLoops& loops;
   std::shared_ptr<const Handler> handler;
+  std::shared_ptr<Sessions> sessions;  // shared with them: sessions may outlive the server
+  std::atomic<bool> shutting_down{false};
   asio::io_context accept_loop{1};
   tcp::acceptor acceptor;
   asio::steady_timer backoff;
@@ -751,13 +865,31 @@ Status HttpServer::Serve() {
   return impl_->result;
 }
 
+void HttpServer::Shutdown(std::function<void()> stopped) {
+  if (impl_->shutting_down.exchange(true)) return;
+  Sessions& s = *impl_->sessions;
+  s.stopped = std::move(stopped);
+  // Held by this call and by each loop's step, so the stop is reported only
+  // once every open session has been told.
+  s.live.fetch_add(impl_->loops.size() + 1, std::memory_order_relaxed);
+  s.stopping.store(true, std::memory_order_release);
+  asio::post(impl_->accept_loop, [impl = impl_.get()] { impl->StopAccepting(true); });
+  for (size_t i = 0; i < impl_->loops.size(); ++i) {
+    asio::io_context& loop = impl_->loops.loop(i);
+    asio::post(loop, [sessions = impl_->sessions, &loop] {
+      auto& set = sessions->OpenOn(loop);
+      std::vector<Session*> open(set.begin(), set.end());
+      for (Session* session : open) session->Stop();
+      sessions->Leave();
+    });
+  }
+  s.Leave();
+}
+
+bool HttpServer::shutting_down() const { return impl_->shutting_down.load(); }
+
 void HttpServer::Close() {
-  asio::post(impl_->accept_loop, [impl = impl_.get()] {
-    impl->closed = true;
-    error_code ec;
-    impl->acceptor.close(ec);
-    impl->backoff.cancel();
-  });
+  asio::post(impl_->accept_loop, [impl = impl_.get()] { impl->StopAccepting(false); });
 }
 
 Status RaiseOpenFileLimit() {

@@ -22,6 +22,9 @@
 // server stops sending and drops input for up to 500 ms before closing, so
 // unread input does not reset the connection under the client's reply.
 //
+// Shutdown() stops in order: no new connections, idle ones closed, the
+// requests in service answered with "Connection: close".
+//
 // No read, write or idle time-outs and no connection limit. Every accepted
 // socket gets TCP keep-alive with a 3-minute period and TCP_NODELAY.
 //
@@ -33,6 +36,7 @@
 #define KOVA_GATEWAY_HTTP_SERVER_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -87,6 +91,16 @@ class HttpServer {
   // Stops accepting: Serve returns "http: Server closed". Safe from any
   // thread, also before Serve is entered.
   void Close();
+
+  // Stops in order: Close(), then every connection answers the requests it
+  // has in service, or one that is arriving, with "Connection: close" and
+  // closes; idle connections close at once. Runs `stopped` once, on some
+  // thread, when the last connection has closed (at once when none is
+  // open); connections still open when the loops stop are simply dropped.
+  // Safe from any thread; calls after the first do nothing.
+  void Shutdown(std::function<void()> stopped);
+  // True once Shutdown was called.
+  bool shutting_down() const;
 
  private:
   struct Impl;

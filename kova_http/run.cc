@@ -1,8 +1,10 @@
 #include "kova_http/run.h"
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "gateway/http_server.h"
 #include "gateway/router.h"
 #include "kova_http/cors.h"
+#include "kova_http/signals.h"
 
 namespace kova {
 Status run(const Options& options) {
@@ -41,7 +44,14 @@ Status run(const Options& options) {
   Status st = server.Listen(options.listen);
   if (!st.ok()) return st;
   loops.Start();
-  return server.Serve();
+  // SIGTERM stops serving in order (kova_http/signals.h).
+  SetDrain([&server](std::function<void()> finished) { server.Shutdown(std::move(finished)); });
+  st = server.Serve();
+  SetDrain(nullptr);
+  // Closed by that drain: the signal's thread ends the process when it is
+  // over, and the connections it waits for need the loops and the backend.
+  while (server.shutting_down()) std::this_thread::sleep_for(std::chrono::hours(1));
+  return st;
 }
 
 }  // namespace kova

@@ -12,7 +12,8 @@ namespace kova {
 
 // Never returns OK: serving ends only with an error (the port cannot be
 // bound, the listening socket fails), which is returned. Backend
-// connections opened here are closed before it returns.
+// connections opened here are closed before it returns. Once SIGTERM's
+// drain has begun it does not return: the signal ends the process.
 Status run(const Options& options);
 
 }  // namespace kova

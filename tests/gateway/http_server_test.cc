@@ -490,6 +490,50 @@ TEST_F(HttpServerTest, ClientGoneNoticeFiresWhenTheClientCloses) {
   EXPECT_TRUE(gone.get()) << "client_gone() is true inside the notice";
 }
 
+TEST_F(HttpServerTest, ShutdownAnswersWhatIsInServiceAndClosesTheRest) {
+  Client idle(port_);  // keep-alive, between requests
+  ASSERT_TRUE(idle.Send("GET /fast HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_EQ(Body(idle.ReadReply()), "fast");
+  Client busy(port_);  // a request in service
+  ASSERT_TRUE(busy.Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\nGET /fast HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(WaitHeld());
+  Client arriving(port_);  // a request half sent
+  ASSERT_TRUE(arriving.Send("GET /fast HTTP/1.1\r\nHost: h\r\n"));
+
+  auto stopped = std::make_shared<std::promise<void>>();
+  auto over = stopped->get_future();
+  server_.Shutdown([stopped] { stopped->set_value(); });
+  EXPECT_TRUE(idle.AtEof()) << "idle connections are closed, not waited for";
+  bool refused = false;
+  for (int i = 0; i < 500 && !refused; ++i) {
+    refused = !Client(port_).connected();
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(refused) << "new connections are refused";
+
+  ASSERT_TRUE(arriving.Send("\r\n"));
+  std::string reply = arriving.ReadReply();
+  EXPECT_EQ(Body(reply), "fast");
+  EXPECT_TRUE(HasLine(reply, "Connection: close")) << reply;
+  EXPECT_TRUE(arriving.AtEof());
+
+  EXPECT_EQ(over.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "a request is in service";
+  Release();
+  reply = busy.ReadReply();
+  EXPECT_EQ(Body(reply), "held");
+  EXPECT_TRUE(HasLine(reply, "Connection: close")) << reply;
+  EXPECT_TRUE(busy.AtEof()) << "the pipelined request after it is not served";
+  EXPECT_EQ(over.wait_for(std::chrono::seconds(kIoBoundSeconds)), std::future_status::ready);
+  EXPECT_EQ(handled_.load(), 3);
+}
+
+TEST_F(HttpServerTest, ShutdownWithNothingOpenIsOverAtOnce) {
+  auto stopped = std::make_shared<std::promise<void>>();
+  auto over = stopped->get_future();
+  server_.Shutdown([stopped] { stopped->set_value(); });
+  EXPECT_EQ(over.wait_for(std::chrono::seconds(kIoBoundSeconds)), std::future_status::ready);
+}
+
 TEST_F(HttpServerTest, ThrowingHandlerClosesItsConnectionOnly) {
   std::string log;
   {
