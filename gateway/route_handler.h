@@ -5,9 +5,9 @@
 // A handler runs on its request's loop: it builds the call context, decodes
 // the request message and starts the backend call, and returns; the reply is
 // written from the call's completion, posted back to the same loop. A request
-// that does not decode gets its error reply the same way, posted, so every
-// reply is written after the handler returned. When the client goes away
-// first, the backend call is cancelled.
+// that does not decode gets its error reply the same way, posted (one path
+// for both outcomes); only a bad Grpc-Timeout is answered before the handler
+// returns. When the client goes away first, the backend call is cancelled.
 #ifndef KOVA_GATEWAY_ROUTE_HANDLER_H_
 #define KOVA_GATEWAY_ROUTE_HANDLER_H_
 

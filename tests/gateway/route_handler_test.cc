@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -64,9 +65,11 @@ class RouteHandlerTest : public ::testing::Test {
     thread_.join();
   }
 
-  // Serves `r` on `row`'s handler; the reply is not run yet.
+  // Serves `r` on `row`'s handler; the reply is not run yet. The writer
+  // (and the loop its completions are handed to) lives until the
+  // connection's loop has stopped.
   std::shared_ptr<LeavingWriter> Start(const RouteRow& row, const RequestPtr& r) {
-    auto w = std::make_shared<LeavingWriter>();
+    auto w = writers_.emplace_back(std::make_shared<LeavingWriter>());
     handler_ = NewRouteHandler(router_, row, conn_);
     handler_(w, r);
     return w;
@@ -87,6 +90,7 @@ class RouteHandlerTest : public ::testing::Test {
   std::shared_ptr<backend::Connection> conn_;
   Router router_;
   RouteHandler handler_;
+  std::vector<std::shared_ptr<LeavingWriter>> writers_;
 };
 
 TEST_F(RouteHandlerTest, RequestsThatDoNotDecodeAreAnsweredWithoutACall) {
