@@ -7,7 +7,9 @@
 # connections close and we watch the RSS come back.
 #
 # Prints the gateway's RSS idle, at its peak under the flood and 10 s after
-# the flood closed; the well-behaved client's slowest and median answer
+# the flood closed; the machine's TCP buffer memory (what the kernel holds
+# for clients that do not read; other load on the machine shows too); the
+# well-behaved client's slowest and median answer
 # (beside its answer with no flood) and how many got none within 5 s; then
 # the aims: RSS growth < 512 MiB, every probe answered within 1 s, RSS back
 # near idle after the close.
@@ -47,6 +49,16 @@ fi
 . bench/lib.sh
 
 rss_kib() { awk '/^VmRSS:/ { print $2 }' /proc/"$1"/status; }
+# The machine's TCP buffers (every process's, so other load shows too), KiB.
+tcp_kib() { awk -v page="$(getconf PAGESIZE)" '$1 == "TCP:" { for (i = 2; i < NF; i++) if ($i == "mem") print $(i + 1) * page / 1024 }' /proc/net/sockstat; }
+sample() {
+  local r t
+  r=$(rss_kib "$gw")
+  [ "$r" -gt "$peak" ] && peak=$r
+  t=$(tcp_kib)
+  [ "$t" -gt "$tcp_peak" ] && tcp_peak=$t
+  return 0
+}
 mib() { echo $((($1 + 512) / 1024)); }
 
 # Latencies (one a line, or "timeout") -> "slowest median timeouts".
@@ -74,6 +86,8 @@ probe() { taskset -c "$client_cpus" python3 bench/e2e/hostile.py probe "$gw_port
 
 probe 10 0.05 >"$tmp/calm.txt"
 idle=$(rss_kib "$gw")
+tcp_idle=$(tcp_kib)
+tcp_peak=$tcp_idle
 
 taskset -c "$client_cpus" python3 bench/e2e/hostile.py flood "$gw_port" "$path" "$CONNS" "$PIPELINE" \
   >"$tmp/flood.out" 2>"$tmp/flood.err" &
@@ -83,8 +97,7 @@ peak=$idle
 for _ in $(seq 1 600); do  # up to 60 s for every request to be sent
   grep -q flooding "$tmp/flood.out" 2>/dev/null && break
   kill -0 "$flood" 2>/dev/null || { cat "$tmp/flood.err" >&2; exit 1; }
-  r=$(rss_kib "$gw")
-  [ "$r" -gt "$peak" ] && peak=$r
+  sample
   sleep 0.1
 done
 sent=$(awk '{ print $2 }' "$tmp/flood.out")
@@ -93,8 +106,7 @@ probe "$PROBES" 0.25 >"$tmp/probe.txt" &
 prober=$!
 pids+=("$prober")
 while kill -0 "$prober" 2>/dev/null; do
-  r=$(rss_kib "$gw")
-  [ "$r" -gt "$peak" ] && peak=$r
+  sample
   sleep 0.2
 done
 wait "$prober" || true
@@ -107,7 +119,6 @@ for _ in $(seq 1 10); do
 done
 probe 3 0.05 >"$tmp/after.txt"
 
-[ -n "${KEEP:-}" ] && cp "$tmp/probe.txt" "$KEEP"
 read -r calm_max calm_med _ < <(summarize "$tmp/calm.txt")
 read -r slow med timeouts < <(summarize "$tmp/probe.txt")
 read -r _ _ after_timeouts < <(summarize "$tmp/after.txt")
@@ -118,6 +129,7 @@ echo "gateway on cores $srv_cpus, backend on core 0, clients on cores $client_cp
 printf '%-44s %10s\n' "gateway RSS idle (MiB)" "$(mib "$idle")"
 printf '%-44s %10s\n' "gateway RSS peak under the flood (MiB)" "$(mib "$peak")"
 printf '%-44s %10s\n' "gateway RSS 10 s after the flood closed (MiB)" "$(mib "$after")"
+printf '%-44s %10s\n' "machine's TCP buffers idle / peak (MiB)" "$(mib "$tcp_idle") / $(mib "$tcp_peak")"
 printf '%-44s %10s\n' "probe answer with no flood, slowest (s)" "$calm_max"
 printf '%-44s %10s\n' "probe answer under the flood, slowest (s)" "$slow"
 printf '%-44s %10s\n' "probe answer under the flood, median (s)" "$med"

@@ -244,6 +244,13 @@ class Session : public std::enable_shared_from_this<Session> {
     int period = 180;
     ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
     ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+    // Reply bytes the client's window does not take yet wait in our queue,
+    // not in the kernel's: a send buffer grows to megabytes, and thousands
+    // of clients that read nothing would put the whole machine's TCP under
+    // memory pressure, slowing everyone else's replies. What is in flight
+    // is not limited, so fast clients lose nothing.
+    int unsent = kMaxUnsentBytes;
+    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
     Continue();
     // Accepted as the server stops: served only if a request is arriving.
     if (sessions_->stopping.load(std::memory_order_acquire)) Stop();

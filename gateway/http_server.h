@@ -26,7 +26,8 @@
 // requests in service answered with "Connection: close".
 //
 // No read, write or idle time-outs and no connection limit. Every accepted
-// socket gets TCP keep-alive with a 3-minute period and TCP_NODELAY.
+// socket gets TCP keep-alive with a 3-minute period, TCP_NODELAY and
+// TCP_NOTSENT_LOWAT (kMaxUnsentBytes).
 //
 // Diagnostics go to standard error as single lines headed by the local time
 // "YYYY/MM/DD hh:mm:ss ":
@@ -61,6 +62,10 @@ namespace kova::gateway {
 //  - pipelining loses only the overlap of a request's backend call with the
 //    write of the reply before it, and few clients pipeline.
 inline constexpr size_t kMaxInService = 1;
+// Reply bytes a connection lets wait unsent in the kernel (beyond what the
+// client's window takes): 2,000 clients that read nothing hold about 500 MiB
+// of kernel memory with it, 1.5 GiB without (TCP's memory pressure sets in).
+inline constexpr int kMaxUnsentBytes = 128 << 10;
 
 class HttpServer {
  public:
