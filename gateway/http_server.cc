@@ -259,7 +259,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // The server is stopping: answer what is in service, then close; close
   // at once when idle. A request already arriving is read and answered too.
   void Stop() {
-    if (closed_ || stopping_) return;
+    if (closed_ || closing_ || stopping_) return;  // a closing one closes soon
     stopping_ = true;
     if (!queue_.empty()) stop_requests_ = true;
     // An idle connection's read may have brought bytes its handler has not
