@@ -13,6 +13,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -35,6 +37,17 @@ class StillClock : public Clock {
  public:
   TimePoint Now() override { return TimePoint(std::chrono::hours(1)); }
   std::unique_ptr<Timer> NewTimer() override { return std::make_unique<StillTimer>(); }
+};
+
+// One delivered chunk on the heap, as a socket read would be: a reply that
+// came whole in it keeps it (PinRead), and it goes when the last view does.
+class Chunk : public PinnedBlock {
+ public:
+  Chunk(const uint8_t* p, size_t n) : bytes(p, p + n) {}
+  std::vector<uint8_t> bytes;
+
+ protected:
+  void Unpinned() override { delete this; }
 };
 
 class MemoryTransport : public Transport {
@@ -62,7 +75,15 @@ class MemoryTransport : public Transport {
   void Close() override { closed_ = true; }
 
   void Deliver(const uint8_t* p, size_t n) {
-    if (!closed_ && on_data_) on_data_(p, n);
+    if (closed_ || !on_data_) return;
+    reading_ = new Chunk(p, n);
+    on_data_(reading_->bytes.data(), n);
+    std::exchange(reading_, nullptr)->Unref();
+  }
+  PinnedBlock* PinRead() override {
+    if (reading_ == nullptr) return nullptr;
+    reading_->Ref();
+    return reading_;
   }
   void End() {
     if (!closed_ && on_end_) on_end_("EOF");
@@ -74,6 +95,7 @@ class MemoryTransport : public Transport {
   boost::asio::io_context& loop_;
   bool refuse_;
   bool closed_ = false;
+  Chunk* reading_ = nullptr;
   std::function<void(const uint8_t*, size_t)> on_data_;
   std::function<void(const std::string&)> on_end_;
 };
@@ -151,5 +173,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (*conn)->Close();
   Poll(loop);
   if (completions != 1) std::abort();
+  // The reply, a view of a read or a copy, stays readable after the
+  // connection is gone.
+  env.first_.reset();
+  t.reset();
+  conn->reset();
+  Poll(loop);
+  unsigned sum = 0;
+  for (char ch : result->reply.view()) sum += static_cast<unsigned char>(ch);
+  if (sum == 1u << 31) std::abort();  // keeps the reads
   return 0;
 }
