@@ -70,7 +70,6 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl>, publ
   void Post(std::function<void()> fn) override {
     asio::post(owner_, [self = shared_from_this(), fn = std::move(fn)] { fn(); });
   }
-  bool batching() const override { return batching_; }
   const std::string& authority() const override { return target_.authority; }
   const Target& target() const { return target_; }
   uint32_t first_stream_id() const override { return first_stream_id_; }
@@ -96,7 +95,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl>, publ
   const ProxyEnvironment proxy_;
   const uint32_t first_stream_id_;
 
-  std::atomic<CallState*> queue_head_{nullptr};
+  MpscStack<CallState, &CallState::next> inbound_;  // calls from other threads
 
   // Owner loop only.
   ConnectivityState state_ = ConnectivityState::kIdle;
@@ -109,7 +108,6 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl>, publ
   std::unique_ptr<Timer> backoff_timer_, attempt_timer_, refresh_timer_;
   std::string last_error_;
   bool shutdown_ = false;
-  bool batching_ = false;
   // Completions of this round, by destination loop.
   struct Outbound {
     CompletionInbox* inbox;
@@ -134,7 +132,7 @@ ConnectionImpl::ConnectionImpl(asio::io_context& owner, Target target, Env* env,
 
 ConnectionImpl::~ConnectionImpl() {
   // Links close their transports; pending calls were finished by Shutdown.
-  for (CallState* c = queue_head_.exchange(nullptr); c != nullptr;) {
+  for (CallState* c = inbound_.TakeAll(); c != nullptr;) {
     CallState* next = c->next;
     c->queued_self.reset();
     c = next;
@@ -150,32 +148,18 @@ void ConnectionImpl::PostStart() {
 void ConnectionImpl::Enqueue(std::shared_ptr<CallState> call) {
   CallState* raw = call.get();
   raw->queued_self = std::move(call);
-  CallState* head = queue_head_.load(std::memory_order_relaxed);
-  do {
-    raw->next = head;
-  } while (!queue_head_.compare_exchange_weak(head, raw, std::memory_order_release, std::memory_order_relaxed));
   // Only the push onto an empty queue wakes the owner; a drain takes all.
-  if (head == nullptr) asio::post(owner_, [self = shared_from_this()] { self->Drain(); });
+  if (inbound_.Push(raw)) asio::post(owner_, [self = shared_from_this()] { self->Drain(); });
 }
 
 void ConnectionImpl::Drain() {
-  CallState* list = queue_head_.exchange(nullptr, std::memory_order_acquire);
-  CallState* fifo = nullptr;
-  while (list != nullptr) {
-    CallState* next = list->next;
-    list->next = fifo;
-    fifo = list;
-    list = next;
-  }
-  batching_ = true;
-  while (fifo != nullptr) {
+  // Oldest first; the link writes them all at the round's end.
+  for (CallState* fifo = inbound_.TakeAll(); fifo != nullptr;) {
     CallState* next = fifo->next;
     fifo->next = nullptr;
     Dispatch(std::move(fifo->queued_self));
     fifo = next;
   }
-  batching_ = false;
-  if (link_) link_->Flush();
 }
 
 void ConnectionImpl::Dispatch(std::shared_ptr<CallState> call) {

@@ -124,14 +124,14 @@ void Link::Recv(const uint8_t* data, size_t len) {
     Fail(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv)));
     return;
   }
-  Flush();
+  RequestFlush();
 }
 
 void Link::RequestFlush() {
-  // Recv flushes when it returns, a batch when it ends; anything else
-  // (calls started on the owner's own thread, resets from timers) is
-  // gathered into one flush after the handlers now queued on the loop.
-  if (in_recv_ || dead_ || owner_->batching() || flush_posted_) return;
+  // Whatever the loop's current round brings (requests from other loops,
+  // replies read, calls started here, resets from timers) goes out in one
+  // write after the handlers now queued: one system call for the round.
+  if (dead_ || flush_posted_) return;
   flush_posted_ = true;
   owner_->Post([this] {
     flush_posted_ = false;

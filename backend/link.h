@@ -97,8 +97,6 @@ class Link {
     virtual void Post(std::function<void()> fn) = 0;
     virtual const std::string& authority() const = 0;
     virtual uint32_t first_stream_id() const = 0;
-    // True while a batch of calls is being submitted; the batch flushes once.
-    virtual bool batching() const = 0;
 
     // The preface and SETTINGS are written: calls may flow.
     virtual void LinkReady(Link* link) = 0;
@@ -133,6 +131,8 @@ class Link {
   void Submit(std::shared_ptr<CallState> call);
   // Writes whatever the session has to send.
   void Flush();
+  // Flush, once, after the handlers now queued on the loop.
+  void RequestFlush();
   // Closes the transport and ends every unfinished stream's call with
   // `status`. Afterwards the link only waits to be deleted.
   void Kill(const Status& status);
@@ -158,7 +158,6 @@ class Link {
   void OnEnd(const std::string& error);
   void StartHttp2(std::string_view leftover);
   void Recv(const uint8_t* data, size_t len);
-  void RequestFlush();
   void Fail(const std::string& why);
   CallState* StreamCall(int32_t stream_id) {
     auto it = streams_.find(stream_id);
