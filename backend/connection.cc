@@ -76,7 +76,6 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl>, publ
   std::atomic<ConnectivityState> published_{ConnectivityState::kIdle};
 
  private:
-  void Drain();
   void StartAttempt();
   void AttemptTimedOut();
   void Shutdown();
@@ -95,7 +94,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl>, publ
   const ProxyEnvironment proxy_;
   const uint32_t first_stream_id_;
 
-  MpscStack<CallState, &CallState::next> inbound_;  // calls from other threads
+  RequestInbox& inbound_;  // the owner loop's: calls from other threads
 
   // Owner loop only.
   ConnectivityState state_ = ConnectivityState::kIdle;
@@ -128,16 +127,11 @@ ConnectionImpl::ConnectionImpl(asio::io_context& owner, Target target, Env* env,
       own_env_(std::move(own_env)),
       env_(env != nullptr ? env : own_env_.get()),
       proxy_(std::move(proxy)),
-      first_stream_id_(first_stream_id) {}
+      first_stream_id_(first_stream_id),
+      inbound_(RequestInbox::Of(owner.get_executor())) {}
 
-ConnectionImpl::~ConnectionImpl() {
-  // Links close their transports; pending calls were finished by Shutdown.
-  for (CallState* c = inbound_.TakeAll(); c != nullptr;) {
-    CallState* next = c->next;
-    c->queued_self.reset();
-    c = next;
-  }
-}
+// Links close their transports; pending calls were finished by Shutdown.
+ConnectionImpl::~ConnectionImpl() = default;
 
 void ConnectionImpl::PostStart() {
   asio::post(owner_, [self = shared_from_this()] {
@@ -148,19 +142,27 @@ void ConnectionImpl::PostStart() {
 void ConnectionImpl::Enqueue(std::shared_ptr<CallState> call) {
   CallState* raw = call.get();
   raw->queued_self = std::move(call);
-  // Only the push onto an empty queue wakes the owner; a drain takes all.
-  if (inbound_.Push(raw)) asio::post(owner_, [self = shared_from_this()] { self->Drain(); });
+  // The owner takes it in its next round; it is woken only if asleep.
+  RequestChain one;
+  one.Append(raw);
+  inbound_.Deliver(one, owner_.get_executor());
 }
 
-void ConnectionImpl::Drain() {
-  // Oldest first; the link writes them all at the round's end.
-  for (CallState* fifo = inbound_.TakeAll(); fifo != nullptr;) {
-    CallState* next = fifo->next;
-    fifo->next = nullptr;
-    Dispatch(std::move(fifo->queued_self));
-    fifo = next;
+void CallState::RunQueued(CallState* call) {
+  // The owner loop runs a round's calls in order; the link writes them all
+  // at the round's end.
+  std::shared_ptr<CallState> self = std::move(call->queued_self);
+  if (auto conn = self->conn.lock()) {
+    conn->Dispatch(std::move(self));
+    return;
   }
+  // The connection went while the call was on its way.
+  CallResult r;
+  r.status = CanceledError(kClosingText);
+  asio::post(self->completion, [done = std::move(self->done), r = std::move(r)]() mutable { done(std::move(r)); });
 }
+
+void CallState::DropQueued(CallState* call) { call->queued_self.reset(); }
 
 void ConnectionImpl::Dispatch(std::shared_ptr<CallState> call) {
   if (call->finished) return;
@@ -241,13 +243,13 @@ void ConnectionImpl::DeliverCompletions() {
   completions_.clear();
 }
 
-void CallState::Run(CallState* call) {
+void CallState::RunCompletion(CallState* call) {
   std::shared_ptr<CallState> self = std::move(call->completion_self);
   std::function<void(CallResult)> done = std::move(call->done);
   done(std::move(call->result));
 }
 
-void CallState::Drop(CallState* call) {
+void CallState::DropCompletion(CallState* call) {
   std::shared_ptr<CallState> self = std::move(call->completion_self);
   std::function<void(CallResult)> done = std::move(call->done);
 }
@@ -449,7 +451,6 @@ void ConnectionImpl::Shutdown() {
     l->Kill(closing);
     Retire(l);
   }
-  Drain();
 }
 
 // ---------------------------------------------------------------------------

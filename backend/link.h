@@ -52,10 +52,12 @@ struct CallState : std::enable_shared_from_this<CallState> {
   std::function<void(CallResult)> done;
   std::weak_ptr<ConnectionImpl> conn;
 
-  // The inbound queue (any thread pushes, the connection's loop pops).
+  // On its way to the connection's loop (RequestInbox).
   CallState* next = nullptr;
   std::shared_ptr<CallState> queued_self;
   std::atomic<bool> cancel_requested{false};
+  static void RunQueued(CallState* call);   // hands it to its connection
+  static void DropQueued(CallState* call);
 
   // The connection's loop only.
   bool finished = false;
@@ -75,16 +77,22 @@ struct CallState : std::enable_shared_from_this<CallState> {
   MessageReader reader;
   Metadata header, trailer;
 
-  // The completion, from Finish until it has run on the caller's loop.
+  // The completion, from Finish until it has run on the caller's loop
+  // (CompletionInbox).
   CallResult result;
   CallState* completion_next = nullptr;
   std::shared_ptr<CallState> completion_self;
-  Inbox<CallState, &CallState::completion_next>* inbox = nullptr;  // the caller's loop's
-  static void Run(CallState* call);
-  static void Drop(CallState* call);
+  static void RunCompletion(CallState* call);
+  static void DropCompletion(CallState* call);
+  Inbox<CallState, &CallState::completion_next, &CallState::RunCompletion, &CallState::DropCompletion>* inbox =
+      nullptr;  // the caller's loop's
 };
 
-using CompletionInbox = Inbox<CallState, &CallState::completion_next>;
+// Calls bound for a connection's loop, and completions bound back.
+using RequestInbox = Inbox<CallState, &CallState::next, &CallState::RunQueued, &CallState::DropQueued>;
+using RequestChain = Chain<CallState, &CallState::next>;
+using CompletionInbox =
+    Inbox<CallState, &CallState::completion_next, &CallState::RunCompletion, &CallState::DropCompletion>;
 using CompletionChain = Chain<CallState, &CallState::completion_next>;
 
 class Link {

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <string>
 
+#include "backend/handoff.h"
+
 namespace kova {
 namespace {
 
@@ -19,19 +21,28 @@ constexpr std::chrono::microseconds kSpinWindow(50);
 
 void RunLoop(boost::asio::io_context& io) {
   using Clock = std::chrono::steady_clock;
+  // The loop's hand-off queues are polled here, between handlers: while the
+  // loop is awake, other loops hand it work without a lock or a wake-up.
+  backend::LoopPoller& poller = backend::LoopPoller::Of(io);
+  poller.Awake();
   auto last_work = Clock::now();
   for (;;) {
     size_t ran = io.poll();
-    if (io.stopped()) return;
+    if (io.stopped()) break;
+    if (poller.Poll()) ++ran;
     auto now = Clock::now();
     if (ran > 0) {
       last_work = now;
-    } else if (now - last_work >= kSpinWindow) {
-      // Sleeps in epoll until something is ready.
-      if (io.run_one() == 0) return;
+    } else if (now - last_work >= kSpinWindow && poller.MaySleep()) {
+      // Sleeps in epoll until something is ready or a hand-off posts.
+      size_t woke = io.run_one();
+      poller.Awake();
+      if (woke == 0) break;
       last_work = Clock::now();
     }
   }
+  // Nobody polls any more: hand-offs post (and stay queued) from now on.
+  poller.MaySleep();
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ struct Done {
     dropped = 0;
   }
 };
-using TestInbox = Inbox<Done, &Done::next>;
+using TestInbox = Inbox<Done, &Done::next, &Done::Run, &Done::Drop>;
 using TestChain = Chain<Done, &Done::next>;
 
 TEST(InboxTest, BatchesDeliveredWhileTheLoopIsBusyRunInOneHandlerInOrder) {
@@ -123,6 +123,35 @@ TEST(InboxTest, BatchesDeliveredWhileTheLoopIsBusyRunInOneHandlerInOrder) {
   inbox.Deliver(one, loop.get_executor());
   EXPECT_EQ(loop.poll(), 1u);
   EXPECT_EQ(Done::ran.size(), 7u);
+}
+
+TEST(InboxTest, ALoopThatPollsItselfIsHandedWorkWithoutAPostUntilItMeansToSleep) {
+  Done::Reset();
+  asio::io_context loop(1);
+  auto work = asio::make_work_guard(loop);
+  TestInbox& inbox = TestInbox::Of(loop.get_executor());
+  LoopPoller& poller = LoopPoller::Of(loop);
+  std::vector<Done> d(3);
+  auto deliver = [&](Done* x) {
+    TestChain c;
+    c.Append(x);
+    inbox.Deliver(c, loop.get_executor());
+  };
+  poller.Awake();
+  deliver(&d[0]);
+  EXPECT_EQ(loop.poll(), 0u);  // nothing posted: the runner polls
+  EXPECT_TRUE(poller.Poll());
+  EXPECT_EQ(Done::ran.size(), 1u);
+  // Work that came in while it was awake keeps it awake.
+  deliver(&d[1]);
+  EXPECT_FALSE(poller.MaySleep());
+  EXPECT_TRUE(poller.Poll());
+  // Once it means to sleep, a delivery wakes it.
+  EXPECT_TRUE(poller.MaySleep());
+  deliver(&d[2]);
+  EXPECT_EQ(loop.poll(), 1u);
+  EXPECT_EQ(Done::ran.size(), 3u);
+  EXPECT_FALSE(poller.Poll());
 }
 
 TEST(InboxTest, ManyProducersEveryCompletionOnceOnTheLoopsThreadInProducerOrder) {
