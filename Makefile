@@ -10,7 +10,7 @@ CMAKE_FLAGS ?=
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 # The concurrency-heavy tests, the ones worth running under ThreadSanitizer.
-TSAN_TARGETS ?= kova_http gateway_http_server_test backend_connection_test backend_h2_peer_test backend_handoff_test \
+TSAN_TARGETS ?= kova_http gateway_http_server_test backend_connection_test backend_h2_peer_test backend_handoff_test event_loops_test \
 	backend_grpc_peer_test routes_test fault_test load_test route_handler_test backpressure_test stop_test
 SOAK_SECONDS ?= 600
 FUZZ_SECONDS ?= 60
