@@ -199,7 +199,6 @@ void Link::Submit(std::shared_ptr<CallState> call) {
   call->remote_closed = false;
   call->rst.reset();
   call->got_first_block = false;
-  call->block.clear();
   int32_t id = nghttp2_submit_request(session_, nullptr, nva_.data(), nva_.size(), &body, call.get());
   if (id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) {
     owner_->LinkExhausted(this);
@@ -213,6 +212,7 @@ void Link::Submit(std::shared_ptr<CallState> call) {
   call->link = this;
   call->stream_id = id;
   streams_.emplace(id, std::move(call));
+  ForgetLastStream();
   RequestFlush();
   // Stream ids are finite (2^31): a long-lived connection is replaced before
   // they run out, so calls never fail for it.
@@ -229,6 +229,7 @@ void Link::Kill(const Status& status) {
   if (transport_) transport_->Close();
   auto streams = std::move(streams_);
   streams_.clear();
+  ForgetLastStream();
   for (auto& [id, call] : streams) {
     call->link = nullptr;
     owner_->Finish(call.get(), status);
@@ -243,8 +244,8 @@ void Link::Reset(CallState* call) {
 
 void Link::OnHeaderBlock(CallState* call, bool end_stream) {
   bool first = !call->got_first_block;
-  ReplyHeaders r = ReadHeaderBlock(call->block, first, end_stream);
-  call->block.clear();
+  ReplyHeaders r = ReadHeaderBlock(std::span<const HeaderField>(block_.data(), block_used_), first, end_stream);
+  block_used_ = 0;
   if (r.informational) return;
   call->got_first_block = true;
   if (!r.error.ok()) {
@@ -271,7 +272,9 @@ void Link::OnHeaderBlock(CallState* call, bool end_stream) {
 int Link::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
   auto* self = static_cast<Link*>(ud);
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-  if (CallState* call = self->StreamCall(frame->hd.stream_id)) call->block.clear();
+  // A header block comes in one piece (HEADERS and its CONTINUATIONs, no
+  // other stream's frames between them): one gathering place serves all.
+  self->block_used_ = 0;
   return 0;
 }
 
@@ -281,8 +284,12 @@ int Link::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* 
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   CallState* call = self->StreamCall(frame->hd.stream_id);
   if (call == nullptr || call->finished) return 0;
-  call->block.push_back({std::string(reinterpret_cast<const char*>(name), namelen),
-                         std::string(reinterpret_cast<const char*>(value), valuelen)});
+  // Kept entries keep their room: a steady stream of replies copies its
+  // fields into memory it already has.
+  if (self->block_used_ == self->block_.size()) self->block_.emplace_back();
+  HeaderField& f = self->block_[self->block_used_++];
+  f.name.assign(reinterpret_cast<const char*>(name), namelen);
+  f.value.assign(reinterpret_cast<const char*>(value), valuelen);
   return 0;
 }
 
@@ -349,6 +356,7 @@ int Link::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code
   if (it == self->streams_.end()) return 0;
   std::shared_ptr<CallState> call = std::move(it->second);
   self->streams_.erase(it);
+  self->ForgetLastStream();
   call->link = nullptr;
   if (!call->finished) {
     if (error_code != NGHTTP2_NO_ERROR && self->goaway_ && stream_id > self->goaway_last_id_ &&

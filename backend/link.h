@@ -73,7 +73,6 @@ struct CallState : std::enable_shared_from_this<CallState> {
   std::optional<uint32_t> rst;  // the backend's RST_STREAM code
   size_t sent = 0;
   bool got_first_block = false;
-  std::vector<HeaderField> block;
   MessageReader reader;
   Metadata header, trailer;
 
@@ -167,10 +166,16 @@ class Link {
   void StartHttp2(std::string_view leftover);
   void Recv(const uint8_t* data, size_t len);
   void Fail(const std::string& why);
+  // The call of a stream. The callbacks of one frame ask for the same
+  // stream several times in a row: the last answer is kept.
   CallState* StreamCall(int32_t stream_id) {
+    if (stream_id == last_id_) return last_call_;
     auto it = streams_.find(stream_id);
-    return it == streams_.end() ? nullptr : it->second.get();
+    last_id_ = stream_id;
+    last_call_ = it == streams_.end() ? nullptr : it->second.get();
+    return last_call_;
   }
+  void ForgetLastStream() { last_id_ = -1; }
   void OnHeaderBlock(CallState* call, bool end_stream);
 
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* ud);
@@ -201,6 +206,10 @@ class Link {
   bool in_recv_ = false;
   bool pinnable_ = false;  // Recv is reading the transport's own buffer
   std::unordered_map<int32_t, std::shared_ptr<CallState>> streams_;
+  std::vector<HeaderField> block_;  // the header block being received, first block_used_ entries
+  size_t block_used_ = 0;
+  int32_t last_id_ = -1;  // StreamCall's last answer
+  CallState* last_call_ = nullptr;
   std::vector<nghttp2_nv> nva_;  // Submit's, kept for its room
 };
 

@@ -191,7 +191,7 @@ void ReadHttpStatus(std::string_view value, BlockFields* b) {
 // Sorts the block's fields into the ones that decide its meaning, the
 // grpc-encoding and the metadata. Fails only for an undecodable
 // grpc-tags-bin or grpc-trace-bin.
-Status GatherFields(const std::vector<HeaderField>& fields, BlockFields* b, ReplyHeaders* r) {
+Status GatherFields(std::span<const HeaderField> fields, BlockFields* b, ReplyHeaders* r) {
   for (const auto& f : fields) {
     const std::string& k = f.name;
     if (k == ":status") {
@@ -277,7 +277,7 @@ Status StatusFromCode(std::string_view code, std::string_view message, Status* e
 
 }  // namespace
 
-ReplyHeaders ReadHeaderBlock(const std::vector<HeaderField>& fields, bool first, bool ends_stream) {
+ReplyHeaders ReadHeaderBlock(std::span<const HeaderField> fields, bool first, bool ends_stream) {
   ReplyHeaders r;
   BlockFields b;
   r.error = GatherFields(fields, &b, &r);

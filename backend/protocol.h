@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,7 +87,7 @@ struct ReplyHeaders {
 // Reads one header block. `first` is true for the block that starts the
 // reply, `ends_stream` for a block carrying END_STREAM (trailers, or a
 // trailers-only reply when also `first`).
-ReplyHeaders ReadHeaderBlock(const std::vector<HeaderField>& fields, bool first, bool ends_stream);
+ReplyHeaders ReadHeaderBlock(std::span<const HeaderField> fields, bool first, bool ends_stream);
 
 // Collects the one reply message from DATA chunks, checking the prefix as
 // soon as it is complete (so an oversized reply fails before its body

@@ -224,7 +224,8 @@ TEST(ReadHeaderBlock, WhichFieldsBecomeMetadata) {
   EXPECT_EQ(r.metadata, want);
   EXPECT_EQ(r.encoding, "identity");
   EXPECT_TRUE(r.status.ok());
-  EXPECT_TRUE(ReadHeaderBlock({{":status", "100"}}, true, false).informational);
+  const std::vector<HeaderField> informational = {{":status", "100"}};
+  EXPECT_TRUE(ReadHeaderBlock(informational, true, false).informational);
 }
 
 std::string Prefix(uint8_t flag, uint32_t len) {
