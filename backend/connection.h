@@ -105,7 +105,10 @@ class Connection {
   // Starts one unary call of `full_method` ("/protocol.Wallet/GetAccount")
   // with the request message's wire bytes. `done` runs once on `completion`
   // with the status, the reply's wire bytes and the server metadata.
-  // REQUIRES: `completion` is a valid executor that outlives the call.
+  // REQUIRES: `completion` is its loop's own executor (not a strand), and
+  // that loop (its io_context) outlives the connection's activity: the
+  // hand-off may still touch it just after the completion has run there, so
+  // close the connection and stop its loop before destroying the caller's.
   std::shared_ptr<Call> StartUnary(std::string_view full_method, std::string request_wire, CallOptions options,
                                    boost::asio::any_io_executor completion,
                                    std::function<void(CallResult)> done);
