@@ -1,5 +1,6 @@
 #include "gateway/http_server.h"
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -102,14 +103,26 @@ class Session;
 // while the loops are torn down, on the thread that destroys them).
 
 struct Sessions {
-  explicit Sessions(EventLoops& loops) {
+  explicit Sessions(EventLoops& loops) : work(new Work[loops.size()]) {
     for (size_t i = 0; i < loops.size(); ++i) open.emplace_back(&loops.loop(i), std::unordered_set<Session*>());
   }
 
-  std::unordered_set<Session*>& OpenOn(asio::io_context& loop) {
-    for (auto& [l, set] : open)
-      if (l == &loop) return set;
-    return open.front().second;  // not reached: sessions live on the server's loops
+  size_t IndexOf(asio::io_context& loop) const {
+    for (size_t i = 0; i < open.size(); ++i)
+      if (open[i].first == &loop) return i;
+    return 0;  // not reached: sessions live on the server's loops
+  }
+  std::unordered_set<Session*>& OpenOn(asio::io_context& loop) { return open[IndexOf(loop)].second; }
+
+  // Work done on every loop so far (for IdleTrim): each loop counts on a
+  // line of its own, and only the accept loop's timer adds them up.
+  struct alignas(64) Work {
+    std::atomic<uint64_t> n{0};
+  };
+  uint64_t WorkDone() const {
+    uint64_t sum = 0;
+    for (size_t i = 0; i < open.size(); ++i) sum += work[i].n.load(std::memory_order_relaxed);
+    return sum;
   }
 
   void Enter() { live.fetch_add(1, std::memory_order_relaxed); }
@@ -121,6 +134,7 @@ struct Sessions {
   }
 
   std::vector<std::pair<asio::io_context*, std::unordered_set<Session*>>> open;
+  std::unique_ptr<Work[]> work;  // one per loop, in the order of `open`
   std::atomic<size_t> live{0};
   std::atomic<bool> stopping{false};
   std::atomic<bool> reported{false};
@@ -226,7 +240,8 @@ class Session : public std::enable_shared_from_this<Session> {
         handler_(std::move(handler)),
         sessions_(std::move(sessions)),
         buffer_(kMaxHeaderBytes + kReadChunk),
-        linger_(socket_.get_executor()) {
+        linger_(socket_.get_executor()),
+        work_(sessions_->work[sessions_->IndexOf(loop)].n) {
     sessions_->Enter();
   }
   ~Session() { Leave(); }
@@ -413,6 +428,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnRequest() {
+    work_.fetch_add(1, std::memory_order_relaxed);
     std::shared_ptr<Request> req = std::move(parser_->request());
     const bool keep_alive = parser_->keep_alive() && !stopping_;
     parser_.reset();
@@ -561,6 +577,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (left_) return;
     left_ = true;
     if (listed_) sessions_->OpenOn(loop_).erase(this);
+    work_.fetch_add(1, std::memory_order_relaxed);
     sessions_->Leave();
   }
 
@@ -573,6 +590,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::array<char, kReadChunk> scratch_;  // target of the read in flight
   std::deque<Slot> queue_;  // replies in request order; references stay valid
   asio::steady_timer linger_;
+  std::atomic<uint64_t>& work_;  // this loop's work count
   std::string remote_;
   bool reading_ = false;        // a read is outstanding
   bool continue_sent_ = false;  // "100 Continue" considered for parser_
@@ -744,7 +762,18 @@ bool IsTemporaryAcceptError(const error_code& ec) {
 struct HttpServer::Impl {
   Impl(EventLoops& l, Handler h)
       : loops(l), handler(std::make_shared<const Handler>(std::move(h))),
-        sessions(std::make_shared<Sessions>(l)), acceptor(accept_loop), backoff(accept_loop) {}
+        sessions(std::make_shared<Sessions>(l)), acceptor(accept_loop), backoff(accept_loop), trim_timer(accept_loop) {}
+
+  // Every kIdleTrimPeriod while accepting: hands the heap's free room back
+  // once the loops have gone quiet (IdleTrim).
+  void ArmTrim() {
+    trim_timer.expires_after(kIdleTrimPeriod);
+    trim_timer.async_wait([this](error_code ec) {
+      if (ec || closed || !result.ok()) return;
+      if (trim.Tick(sessions->WorkDone())) malloc_trim(0);
+      ArmTrim();
+    });
+  }
 
   void DoAccept() {
     asio::io_context& loop = loops.next();
@@ -766,6 +795,7 @@ struct HttpServer::Impl {
     std::string text = "accept tcp " + local_text + ": accept4: " + ErrorText(ec);
     if (!IsTemporaryAcceptError(ec)) {
       result = UnavailableError(text);
+      trim_timer.cancel();
       return;
     }
     delay = delay.count() == 0 ? std::chrono::milliseconds(5)
@@ -802,6 +832,7 @@ struct HttpServer::Impl {
     }
     acceptor.close(ec);
     backoff.cancel();
+    trim_timer.cancel();
   }
 
   EventLoops& loops;
@@ -811,6 +842,8 @@ struct HttpServer::Impl {
   asio::io_context accept_loop{1};
   tcp::acceptor acceptor;
   asio::steady_timer backoff;
+  asio::steady_timer trim_timer;
+  IdleTrim trim;
   std::chrono::milliseconds delay{0};
   std::string local_text;  // "[::]:18890" as accept errors name the socket
   uint16_t port = 0;
@@ -866,6 +899,7 @@ uint16_t HttpServer::port() const { return impl_->port; }
 
 Status HttpServer::Serve() {
   impl_->DoAccept();
+  impl_->ArmTrim();
   impl_->accept_loop.run();
   impl_->accept_loop.restart();
   if (impl_->result.ok()) return UnavailableError("http: Server closed");

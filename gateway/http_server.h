@@ -36,6 +36,7 @@
 #ifndef KOVA_GATEWAY_HTTP_SERVER_H_
 #define KOVA_GATEWAY_HTTP_SERVER_H_
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -66,6 +67,36 @@ inline constexpr size_t kMaxInService = 1;
 // client's window takes): 2,000 clients that read nothing hold about 500 MiB
 // of kernel memory with it, 1.5 GiB without (TCP's memory pressure sets in).
 inline constexpr int kMaxUnsentBytes = 128 << 10;
+
+// When the heap's free room goes back to the system. Replies keep their
+// large buffers in the heap so that steady load faults in no fresh pages
+// (main sets the allocator so); after a burst, thousands of clients and then
+// none, that room would stay resident for good. The server counts its work
+// (requests started, connections closed) and looks every kIdleTrimPeriod: a
+// quiet period after a busy one trims, so RSS falls back within about two
+// periods of the last activity, and steady load is never trimmed under.
+inline constexpr std::chrono::milliseconds kIdleTrimPeriod{1000};
+class IdleTrim {
+ public:
+  // `work`: the server's work count so far, never decreasing. True when the
+  // heap is to be trimmed now: no work since the last look, some before it
+  // and after the last trim.
+  bool Tick(uint64_t work) {
+    const bool quiet = work == last_;
+    last_ = work;
+    if (!quiet) {
+      busy_ = true;
+      return false;
+    }
+    const bool trim = busy_;
+    busy_ = false;
+    return trim;
+  }
+
+ private:
+  uint64_t last_ = 0;
+  bool busy_ = false;  // work seen since the last trim
+};
 
 class HttpServer {
  public:

@@ -534,6 +534,28 @@ TEST_F(HttpServerTest, ShutdownWithNothingOpenIsOverAtOnce) {
   EXPECT_EQ(over.wait_for(std::chrono::seconds(kIoBoundSeconds)), std::future_status::ready);
 }
 
+// The heap is trimmed once per quiet period that follows work, never while
+// work goes on, and not again until there has been more.
+TEST(IdleTrimTest, TrimsOnceAfterEachBusySpell) {
+  struct Step {
+    uint64_t work;
+    bool trim;
+  };
+  const Step steps[] = {
+      {0, false},                               // idle from the start: nothing to hand back
+      {0, false},
+      {5, false},  {9, false},  {30, false},    // steady work
+      {30, true},                               // first quiet look
+      {30, false}, {30, false},                 // still quiet: already trimmed
+      {31, false},                              // one connection closed
+      {31, true},
+      {40, false}, {41, false}, {41, true}, {42, false}, {42, true},
+  };
+  IdleTrim trim;
+  for (size_t i = 0; i < std::size(steps); ++i)
+    EXPECT_EQ(trim.Tick(steps[i].work), steps[i].trim) << "look " << i << " at work " << steps[i].work;
+}
+
 TEST_F(HttpServerTest, ThrowingHandlerClosesItsConnectionOnly) {
   std::string log;
   {
