@@ -1,5 +1,6 @@
 #include "base/base64.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -62,10 +63,83 @@ constexpr PairTable kPairs = MakePairTable();
   return i;
 }
 
-bool HasWide() {
-  static const bool has = __builtin_cpu_supports("ssse3");
-  return has;
+// Twelve bytes (of the sixteen in `in`) to their sixteen characters.
+[[gnu::target("ssse3"), gnu::always_inline]] inline __m128i EncodeTwelve(__m128i in) {
+  in = _mm_shuffle_epi8(in, _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1));
+  __m128i ac = _mm_mulhi_epu16(_mm_and_si128(in, _mm_set1_epi32(0x0FC0FC00)), _mm_set1_epi32(0x04000040));
+  __m128i bd = _mm_mullo_epi16(_mm_and_si128(in, _mm_set1_epi32(0x003F03F0)), _mm_set1_epi32(0x01000010));
+  __m128i v = _mm_or_si128(ac, bd);
+  __m128i range = _mm_sub_epi8(_mm_subs_epu8(v, _mm_set1_epi8(51)), _mm_cmpgt_epi8(v, _mm_set1_epi8(25)));
+  const __m128i offsets = _mm_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
+  return _mm_add_epi8(v, _mm_shuffle_epi8(offsets, range));
 }
+
+// The last step: `left` bytes (1 to 12) of `in`, the rest read as zero.
+[[gnu::target("ssse3"), gnu::always_inline]] inline __m128i EncodeLast(__m128i in, size_t left) {
+  const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  return EncodeTwelve(_mm_and_si128(in, _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(left)), lanes)));
+}
+
+// The padding over what the zeros past the input gave; returns the end.
+inline char* Pad(char* start, size_t n) {
+  char* w = start + n / 3 * 4;
+  switch (n % 3) {
+    case 1:
+      std::memcpy(w + 2, "==", 2);
+      return w + 4;
+    case 2:
+      w[3] = '=';
+      return w + 4;
+  }
+  return w;
+}
+
+// The steps from `step` on when the buffer ends too close behind the input
+// to load sixteen bytes: from a copy.
+[[gnu::target("ssse3"), gnu::noinline]] char* EncodeTailCopied(const uint8_t* p, size_t n, size_t step,
+                                                                 char* start) {
+  for (size_t i = step * 12; i < n; i += 12) {
+    alignas(16) uint8_t copy[16] = {};
+    const size_t left = std::min<size_t>(n - i, 12);
+    std::memcpy(copy, p + i, left);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(start + i / 3 * 4),
+                     EncodeLast(_mm_load_si128(reinterpret_cast<const __m128i*>(copy)), left));
+  }
+  return Pad(start, n);
+}
+
+// The padded encoding of n bytes at p in steps of twelve, each loading
+// sixteen where the buffer has them; the last step reads what lies past the
+// input as zero, and the padding is written over what that gave.
+[[gnu::target("ssse3")]] char* EncodeWideInBuffer(const uint8_t* p, size_t n, const uint8_t* readable_end,
+                                                  char* w) {
+  if (n == 0) return w;
+  const size_t steps = (n + 11) / 12;
+  const size_t readable = static_cast<size_t>(readable_end - p);
+  // Steps that may load sixteen bytes straight from the buffer.
+  const size_t direct = readable < 16 ? 0 : std::min(steps, (readable - 16) / 12 + 1);
+  if (direct < steps) [[unlikely]] {
+    for (size_t s = 0; s < direct; ++s) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w + s * 16),
+                       EncodeTwelve(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s * 12))));
+    }
+    return EncodeTailCopied(p, n, direct, w);
+  }
+  for (size_t s = 0; s + 1 < steps; ++s) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w + s * 16),
+                     EncodeTwelve(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s * 12))));
+  }
+  const size_t last = (steps - 1) * 12;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(w + last / 3 * 4),
+                   EncodeLast(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + last)), n - last));
+  return Pad(w, n);
+}
+
+// Known before any encoding: the check costs a load, not a call.
+const bool kHasWide = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("ssse3") != 0;
+}();
 #endif
 
 // Writes at `w`; returns the end of what was written.
@@ -74,7 +148,7 @@ char* EncodeAt(std::string_view in, char* w, bool pad) {
   size_t n = in.size();
   size_t i = 0;
 #if defined(__x86_64__)
-  if (n >= 16 && HasWide()) {
+  if (n >= 16 && kHasWide) {
     i = EncodeWide(p, n, w);
     w += i / 3 * 4;
   }
@@ -207,6 +281,15 @@ bool Decode(std::string_view in, std::string* out, size_t* error_offset, bool pa
 
 void Base64Encode(std::string_view in, std::string* out) { Encode(in, out, true); }
 void Base64EncodeTo(std::string_view in, char* out) { EncodeAt(in, out, true); }
+char* Base64EncodeInBuffer(std::string_view in, const char* readable_end, char* out) {
+#if defined(__x86_64__)
+  if (kHasWide) {
+    return EncodeWideInBuffer(reinterpret_cast<const uint8_t*>(in.data()), in.size(),
+                              reinterpret_cast<const uint8_t*>(readable_end), out);
+  }
+#endif
+  return EncodeAt(in, out, true);
+}
 std::string Base64Encode(std::string_view in) {
   std::string s;
   Encode(in, &s, true);

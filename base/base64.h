@@ -31,6 +31,12 @@ std::string Base64EncodeRaw(std::string_view in);
 // `out`.
 void Base64EncodeTo(std::string_view in, char* out);
 
+// Writes the padded encoding of `in` at `out` and returns its end, for a
+// value inside a larger buffer: it may read past `in` up to `readable_end`
+// (at least in's end), and writes up to 16 bytes past the end it returns, so
+// that every step is a whole vector.
+char* Base64EncodeInBuffer(std::string_view in, const char* readable_end, char* out);
+
 // Length of the padded encoding of `n` bytes.
 constexpr size_t Base64EncodedSize(size_t n) { return (n + 2) / 3 * 4; }
 
