@@ -1,9 +1,10 @@
 // Reply wire bytes as a broken or hostile backend could send them, rendered
 // as the reply type of every backend method. The first byte picks the type.
 //
-// Beyond not crashing: a failure is a decode error or a rendering error,
-// and what renders parses back, after which rendering is a fixed point (the
-// first rendering may differ once: a zero-length bytes field shows as "").
+// Beyond not crashing: the generated renderers give the general walk's text
+// or error exactly; what renders parses back, after which rendering is a
+// fixed point (the first rendering may differ once: a zero-length bytes
+// field shows as "").
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 
 #include "fuzz/service_types.h"
 #include "json/json.h"
+#include "json/renderer.h"
 #include "registry/registry.h"
 
 namespace {
@@ -40,7 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Descriptor* d = types[data[0] % types.size()];
   std::string_view wire(reinterpret_cast<const char*>(data + 1), size - 1);
 
+  std::string general;
+  kova::json::RenderStatus by_general = kova::json::RenderByGeneralWalk(d, wire, &general);
   auto text = kova::json::Render(d, wire);
+  if (text.ok() != by_general.ok() || (text.ok() ? *text != general : text.status().message() != by_general.message())) {
+    Fail("the generated renderers and the general walk differ", d,
+         (text.ok() ? *text : text.status().message()) + " : " + (by_general.ok() ? general : by_general.message()));
+  }
   if (!text.ok()) return 0;
   auto parsed = kova::json::Parse(*text, d);
   if (!parsed.ok()) Fail("rendering does not parse", d, *text + " : " + parsed.status().message());

@@ -70,6 +70,32 @@ inline Status ParseError(std::string message) { return Status(Code::kInvalidArgu
   return false;
 }
 
+// ReadVarint for a varint inside a larger buffer, which may be read past
+// `end` up to `readable`: the usual lengths decode without a bound check per
+// byte.
+[[gnu::always_inline]] inline bool ReadVarintIn(const char** p, const char* end, const char* readable, uint64_t* v) {
+  const auto* q = reinterpret_cast<const unsigned char*>(*p);
+  if (q < reinterpret_cast<const unsigned char*>(end) && *q < 0x80) [[likely]] {
+    *v = *q;
+    *p += 1;
+    return true;
+  }
+  if (readable - *p < 10) return ReadVarint(p, end, v);
+  uint64_t r = 0;
+#pragma GCC unroll 10
+  for (int i = 0; i < 10; ++i) {
+    uint64_t b = q[i];
+    r |= (b & 0x7f) << (7 * i);
+    if (b < 0x80) {
+      if (end - *p < i + 1) return false;
+      *v = r;
+      *p += i + 1;
+      return true;
+    }
+  }
+  return false;
+}
+
 inline uint64_t LoadFixed64(const char* p) {
   uint64_t v;
   std::memcpy(&v, p, 8);
@@ -165,7 +191,12 @@ class Writer {
   // Writes from the start of *s, over whatever its bytes hold: their room is
   // used as it is, not cleared first (see RenderInto).
   struct Overwrite {};
-  Writer(std::string* s, Overwrite) : s_(s), data_(s->data()), len_(0), cap_(s->size()) {
+  Writer(std::string* s, Overwrite) : s_(s), len_(0) {
+    // A little room past the last text within the string's capacity, so
+    // that a text of the same length needs no growth near its end.
+    if (s->size() + kSlack <= s->capacity()) s->resize(s->size() + kSlack);
+    data_ = s->data();
+    cap_ = s->size();
     if (cap_ < 256) Grow(256);
   }
   Writer(const Writer&) = delete;
@@ -192,6 +223,13 @@ class Writer {
     if (n >= 8 && n <= 16) {
       std::memcpy(p, q, 8);
       std::memcpy(p + n - 8, q + n - 8, 8);
+    } else if (n > 16 && n <= 64) {
+      std::memcpy(p, q, 16);
+      if (n > 32) {
+        std::memcpy(p + 16, q + 16, 16);
+        std::memcpy(p + n - 32, q + n - 32, 16);
+      }
+      std::memcpy(p + n - 16, q + n - 16, 16);
     } else if (n >= 4 && n < 8) {
       std::memcpy(p, q, 4);
       std::memcpy(p + n - 4, q + n - 4, 4);
@@ -217,6 +255,8 @@ class Writer {
   }
   size_t size() const { return len_; }
   void Truncate(size_t n) { len_ = n; }
+  // Overwrites the byte at `pos` (below size()).
+  void Set(size_t pos, char c) { data_[pos] = c; }
   void Finish() { s_->resize(len_); }
 
  private:
@@ -231,6 +271,7 @@ class Writer {
     cap_ = size;
   }
   static constexpr size_t kGrowStep = 8192;
+  static constexpr size_t kSlack = 256;
   std::string* s_;
   char* data_;
   size_t len_, cap_;
@@ -249,6 +290,9 @@ void AppendJsonString(std::string_view s, std::string* out);
 void AppendJsonString(std::string_view s, Writer* out);
 // Whether AppendJsonString writes `s` unchanged between the quotes.
 bool NeedsNoEscape(std::string_view s);
+// Copies the start of `s` that needs no escape to `w`, and returns its
+// length: s.size() when nothing in `s` does.
+size_t CopyPlain(std::string_view s, char* w);
 
 // A floating-point value: "NaN", "Infinity", "-Infinity" as strings; a finite
 // one as the shortest text that reads back to it, in exponent form below 1e-6

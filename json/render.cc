@@ -1,9 +1,9 @@
 // Rendering from the wire form. A reply takes one walk, sometimes two, and a
 // check after a failure:
-//   - the one-pass walk (FastMessage) always runs first. It reads each
-//     message in the order encoders write (fields in declaration order, each
-//     singular field once, at most one member of each oneof, a map's entries
-//     in one run) and writes as it reads;
+//   - the one-pass walk always runs first: each message of a type with a
+//     generated renderer (json/generated.h, every type of the schema) is
+//     read in the order encoders write and written as it is read; the
+//     well-known types and any other type take the general walk's steps;
 //   - the general walk (the rest of Message) takes over at the first message
 //     not in that form, for that message and the rest of the reply; it also
 //     redoes the whole reply when the one-pass walk failed, so that errors
@@ -18,6 +18,7 @@
 // the general walk alone.
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include <google/protobuf/any.pb.h>
 
@@ -26,6 +27,7 @@
 #include "json/internal.h"
 #include "json/large_stack.h"
 #include "json/json.h"
+#include "json/renderer.h"
 #include "json/scanner.h"
 #include "json/schema.h"
 
@@ -36,24 +38,12 @@ namespace {
 constexpr std::string_view kBadWire = "proto: cannot parse invalid wire-format data";
 constexpr std::string_view kTooDeep = "proto: exceeded maximum nesting depth";
 
-struct Entry {
-  uint32_t slot;
-  uint32_t order;   // position among the message's fields on the wire
-  bool packed;      // a packed run of numeric elements
-  const char* p;    // payload of a length-delimited field
-  uint64_t v;       // varint or fixed value; payload length
-  std::string_view payload() const { return std::string_view(p, static_cast<size_t>(v)); }
-};
-
 inline bool IsWire(const RenderStatus& s) { return s.kind() == RenderStatus::kUndecodable; }
 
 std::string WrongWireType(const FieldTable& f, int wt) {
   return "proto: field " + f.full_name + " has wire type " + std::to_string(wt) + ", want " +
          std::to_string(f.packable ? int{kLengthDelimited} : int{f.wire_type});
 }
-
-inline int32_t Zigzag32(uint32_t v) { return static_cast<int32_t>((v >> 1) ^ (~(v & 1) + 1)); }
-inline int64_t Zigzag64(uint64_t v) { return static_cast<int64_t>((v >> 1) ^ (~(v & 1) + 1)); }
 
 // Skips an unknown group whose start tag (field `number`) has been read.
 bool SkipGroup(const char** pp, const char* end, uint32_t number) {
@@ -119,28 +109,6 @@ void AppendFloatTo(double v, bool single, Writer* out) {
   std::string text;
   AppendFloat(v, single, &text);
   out->Append(text);
-}
-
-// One entry of a map field being rendered.
-struct MapItem {
-  bool has_key = false, has_value = false;
-  Entry key{}, value{};
-  size_t merged = 0;  // 1 + index into merged values, or 0
-  size_t order = 0;
-  std::string_view text;  // the sort key
-  uint64_t number = 0;
-};
-
-// Sort key of a map entry: the first eight bytes of the text as a big-endian
-// number decide most comparisons without touching the text.
-struct MapKey {
-  uint64_t prefix, number;
-  uint32_t order;
-};
-
-std::vector<Entry>& ThreadEntries() {
-  thread_local std::vector<Entry> entries;
-  return entries;
 }
 
 // A singular field outside any oneof is left out at its default value.
@@ -223,51 +191,6 @@ inline bool OmittedDefault(const FieldTable& f, const Entry& en) {
   return true;
 }
 
-// Writes the member of `f` at `w`, with a comma before it unless it is the
-// first of its object; returns the end. REQUIRES: room for 33 bytes more
-// than the member.
-[[gnu::always_inline]] inline char* Lead(char* w, const FieldTable& f, bool first) {
-  if (f.lead_size != 0) [[likely]] {
-    // Two fixed copies of 16 bytes: the table pads the member for them.
-    std::memcpy(w, f.lead + first, 16);
-    std::memcpy(w + 16, f.lead + first + 16, 16);
-    return w + f.lead_size - first;
-  }
-  if (!first) *w++ = ',';
-  std::memcpy(w, f.member.data(), f.member.size());
-  return w + f.member.size();
-}
-
-[[gnu::always_inline]] inline char* Signed(char* w, int64_t v) {
-  if (v < 0) {
-    *w++ = '-';
-    return w + WriteDecimal(w, uint64_t{0} - static_cast<uint64_t>(v));
-  }
-  return w + WriteDecimal(w, static_cast<uint64_t>(v));
-}
-
-// An integer or boolean value of kind `k` at `w` (at most 22 bytes); returns
-// the end.
-[[gnu::always_inline]] inline char* Number(char* w, Kind k, uint64_t v) {
-  switch (k) {
-    case Kind::kInt32: case Kind::kSFixed32: return Signed(w, static_cast<int32_t>(v));
-    case Kind::kSInt32: return Signed(w, Zigzag32(static_cast<uint32_t>(v)));
-    case Kind::kUInt32: case Kind::kFixed32: return w + WriteDecimal(w, static_cast<uint32_t>(v));
-    case Kind::kBool:
-      std::memcpy(w, v != 0 ? "true " : "false", 5);
-      return w + (v != 0 ? 4 : 5);
-    default: break;
-  }
-  *w++ = '"';
-  switch (k) {
-    case Kind::kInt64: case Kind::kSFixed64: w = Signed(w, static_cast<int64_t>(v)); break;
-    case Kind::kSInt64: w = Signed(w, Zigzag64(v)); break;
-    default: w += WriteDecimal(w, v); break;
-  }
-  *w++ = '"';
-  return w;
-}
-
 // a == b, for the short texts of type URLs: eight bytes at a time, without
 // a library call.
 inline bool SameText(std::string_view a, std::string_view b) {
@@ -279,308 +202,95 @@ inline bool SameText(std::string_view a, std::string_view b) {
   return (diff | (LoadFixed64(a.data() + n - 8) ^ LoadFixed64(b.data() + n - 8))) == 0;
 }
 
-class Renderer {
- public:
-  Renderer(Schema* schema, std::string* out) : schema_(schema), w_(out), out_(&w_) {}
-  Renderer(Schema* schema, std::string* room, Writer::Overwrite o)
-      : schema_(schema), w_(room, o), out_(&w_) {}
-  ~Renderer() { entries_.resize(entries_base_); }
-  Renderer(const Renderer&) = delete;
-  Renderer& operator=(const Renderer&) = delete;
-  Writer& writer() { return w_; }
-  // Walks nesting up to `limit`; a walk stopped by a limit below kMaxDepth
-  // must be repeated with the full one (shallow_hit()).
-  void set_limit(int limit) { limit_ = limit; }
-  // Renders with the general path alone.
-  void set_general_only() { fast_off_ = true; }
-  // The walk failed on the one-pass path: do it again with the general one.
-  bool redo_general() const { return redo_general_; }
-  bool shallow_hit() const { return shallow_hit_; }
-  void Finish() { w_.Finish(); }
-
-  // Each step returns false on failure, with the failure in error().
-  bool Message(const MessageTable& t, std::string_view wire, int depth, std::string_view type_url,
-               bool with_type);
-  // Checks the wire form of `wire` as `t`, everything but the content of Any
-  // values. Writes nothing.
-  bool Validate(const MessageTable& t, std::string_view wire, int depth);
-  // An Any given by its type URL and value.
-  bool AnyParts(std::string_view url, std::string_view value, int depth);
-  const RenderStatus& error() const { return error_; }
-  [[gnu::noinline]] bool AnyFailed(const MessageTable& packed, std::string_view value, int depth);
-  RenderStatus TakeError() { return std::move(error_); }
-
- private:
-  bool Collect(const MessageTable& t, std::string_view wire);
-  // Messages whose fields arrive in declaration order, each singular field
-  // once, no map and at most one member of each oneof (what encoders write)
-  // are rendered in one pass over the wire, without collecting. Anything
-  // else is handed to the general path: a message found out of order there
-  // is rendered again by it (and so is the rest of the walk, which bounds the
-  // work wasted), and any failure has the whole walk done again by the
-  // general path alone, so that errors come out exactly as it finds them.
-  enum class Pass { kNotTaken, kDone, kFailed };
-  Pass FastMessage(const MessageTable& t, std::string_view wire, int depth, std::string_view type_url,
-                   bool with_type);
-  // "{" and the "@type" member of a packed message.
-  void TypeMember(std::string_view url);
-  // The member and "[" of a list.
-  void OpenList(const FieldTable& f, bool* first);
-  void ResolveOneofs(const MessageTable& t, size_t base);
-  bool Field(const FieldTable& f, size_t b, size_t e, int depth, bool* first, bool bare);
-  bool Element(const FieldTable& f, const Entry& e, int depth);
-  [[gnu::noinline]] bool DefaultElement(const FieldTable& f, int depth);
-  [[gnu::noinline]] bool Repeated(const FieldTable& f, size_t b, size_t e, int depth, bool* first, bool bare);
-  [[gnu::noinline]] bool Merged(const FieldTable& f, size_t b, size_t e, int depth, bool* first);
-  [[gnu::noinline]] bool Packed(const FieldTable& f, const Entry& e, int depth, bool* any);
-  [[gnu::noinline]] bool Map(const FieldTable& f, size_t b, size_t e, int depth, bool* first, bool bare);
-  bool Any(const MessageTable& t, std::string_view wire, int depth);
-  [[gnu::noinline]] bool Duration(const MessageTable& t, std::string_view wire, bool timestamp);
-  bool ValueKind(const MessageTable& t, std::string_view wire, int depth);
-  void Separator(bool* first) {
-    if (!*first) out_->Put(',');
-    *first = false;
-  }
-  // The last entry in [b, e), or the merged payload of all of them for a
-  // message field.
-  Entry Singular(const FieldTable& f, size_t b, size_t e, std::string* merged);
-
-  // Failures are built out of line so that the recursive steps keep small
-  // stack frames: nesting may go 10,000 levels deep.
-  [[gnu::noinline, gnu::cold]] bool Fail(RenderStatus s) {
-    error_ = std::move(s);
-    return false;
-  }
-  [[gnu::noinline, gnu::cold]] bool BadWire() { return Fail(WireError(std::string(kBadWire))); }
-  [[gnu::noinline, gnu::cold]] bool Deep() {
-    if (limit_ < kMaxDepth) shallow_hit_ = true;  // to be walked again on a large stack
-    return Fail(WireError(std::string(kTooDeep)));
-  }
-  [[gnu::noinline, gnu::cold]] bool WrongType(const FieldTable& f, int wt) {
-    return Fail(WireError(WrongWireType(f, wt)));
-  }
-  [[gnu::noinline, gnu::cold]] bool UnknownType(std::string_view name) {
-    return Fail(RenderError("unknown message type " + QuoteText(name)));
-  }
-
-  Schema* schema_;
-  Writer w_;
-  Writer* out_;
-  // Collected fields of the messages being walked, used as a stack. It lives
-  // with the thread so that its room is reused from one rendering to the next.
-  std::vector<Entry>& entries_ = ThreadEntries();
-  const size_t entries_base_ = entries_.size();
-  RenderStatus error_;
-  int limit_ = kShallowDepth;
-  bool shallow_hit_ = false;
-  bool fast_off_ = false;
-  bool redo_general_ = false;
-  // Type URLs resolved lately (they point into the wire being rendered).
-  struct ResolvedUrl {
-    std::string_view url;
-    const MessageTable* packed = nullptr;
-    bool plain = false;  // written as it is between quotes
-  };
-  ResolvedUrl resolved_[8];
-  unsigned next_resolved_ = 0, last_resolved_ = 0;
-  // The type URL about to be written by FastMessage needs no escaping.
-  bool url_plain_ = false;
-};
-
-Renderer::Pass Renderer::FastMessage(const MessageTable& t, std::string_view wire, int depth,
-                                     std::string_view type_url, bool with_type) {
-  if (fast_off_) return Pass::kNotTaken;
-  const size_t start = out_->size();
-  bool first = true;
-  if (with_type) {
-    TypeMember(type_url);
-    first = false;
-  } else {
-    out_->Put('{');
-  }
-  // The repeated field whose list is open, where it began, and whether it
-  // holds an element yet (a list of empty packed runs is left out).
-  int open = -1;
-  size_t mark = 0;
-  bool was_first = false, any = false;
-  auto close = [&] {
-    if (any) {
-      out_->Put(']');
-    } else {
-      out_->Truncate(mark);
-      first = was_first;
-    }
-  };
-  int last = -1;
-  uint64_t oneofs = 0;
-  const char* p = wire.data();
-  const char* end = p + wire.size();
-  bool general = false;
-  while (p < end) {
-    int slot;
-    Entry e{};
-    bool packed;
-    // The usual key is one byte that names a field with its own wire type.
-    const int quick = static_cast<unsigned char>(*p) < 128 ? t.by_key[static_cast<unsigned char>(*p)] : -1;
-    if (quick >= 0) {
-      ++p;
-      packed = quick >= MessageTable::kPackedKey;
-      slot = packed ? quick - MessageTable::kPackedKey : quick;
-      if (!ReadValue(packed ? int{kLengthDelimited} : int{t.fields[slot].wire_type}, &p, end, &e)) {
-        general = true;
-        break;
-      }
-    } else if (!NextField(t, &p, end, &slot, &e, &packed)) {
-      general = true;
-      break;
-    }
-    if (slot < 0) continue;
-    const FieldTable& f = t.fields[slot];
-    if (slot < last || (slot == last && !f.repeated)) {
-      general = true;
-      break;
-    }
-    if (f.oneof >= 0) {
-      uint64_t bit = f.oneof < 64 ? uint64_t{1} << f.oneof : 0;
-      if (bit == 0 || (oneofs & bit)) {
-        general = true;
-        break;
-      }
-      oneofs |= bit;
-    }
-    last = slot;
-    e.slot = static_cast<uint32_t>(slot);
-    if (open >= 0 && slot != open) {
-      close();
-      open = -1;
-    }
-    if (f.is_map) {
-      // A map's entries come in one run: gathered, then written in key
-      // order as the general path writes them. Entries of this map after
-      // another field are out of order and end the one-pass form above.
-      const size_t b = entries_.size();
-      entries_.push_back(e);
-      bool bad = false;
-      while (p < end) {
-        const char* q = p;
-        int next_slot;
-        Entry next{};
-        bool next_packed;
-        if (!NextField(t, &q, end, &next_slot, &next, &next_packed)) {
-          bad = true;
-          break;
-        }
-        if (next_slot >= 0 && next_slot != slot) break;
-        p = q;
-        if (next_slot < 0) continue;  // unknown fields are skipped
-        next.slot = e.slot;
-        entries_.push_back(next);
-      }
-      if (bad) {
-        entries_.resize(b);
-        general = true;
-        break;
-      }
-      bool ok = Map(f, b, entries_.size(), depth, &first, false);
-      entries_.resize(b);
-      if (!ok) {
-        redo_general_ = true;
-        return Pass::kFailed;
-      }
-      continue;
-    }
-    if (packed) {
-      if (open < 0) {
-        mark = out_->size();
-        was_first = first;
-        OpenList(f, &first);
-        any = false;
-        open = slot;
-      }
-      if (!Packed(f, e, depth, &any)) {
-        redo_general_ = true;
-        return Pass::kFailed;
-      }
-      continue;
-    }
-    if (!f.repeated && OmittedDefault(f, e)) continue;
-    // What goes before the value (the member, "[" opening a list, or the
-    // comma between elements) and the usual values are written in one
-    // stretch of room: member and bracket at most 33 bytes beyond the
-    // member's own length, a number at most 22, bytes their base64 and
-    // quotes.
-    size_t room = f.member.size() + 64;
-    if (f.kind == Kind::kBytes) room += Base64EncodedSize(e.v);
-    char* w = out_->Reserve(room);
-    if (!f.repeated) {
-      w = Lead(w, f, first);
-      first = false;
-    } else if (open < 0) {
-      mark = out_->size();
-      was_first = first;
-      w = Lead(w, f, first);
-      *w++ = '[';
-      first = false;
-      any = true;
-      open = slot;
-    } else {
-      if (any) *w++ = ',';
-      any = true;
-    }
-    switch (f.kind) {
-      case Kind::kBytes: {
-        size_t n = Base64EncodedSize(e.v);
-        *w++ = '"';
-        Base64EncodeTo(e.payload(), w);
-        w += n;
-        *w++ = '"';
-        out_->CommitTo(w);
-        break;
-      }
-      case Kind::kString: case Kind::kEnum: case Kind::kFloat: case Kind::kDouble: case Kind::kMessage:
-        out_->CommitTo(w);
-        if (!Element(f, e, depth)) {
-          redo_general_ = true;
-          return Pass::kFailed;
-        }
-        break;
-      default:
-        out_->CommitTo(Number(w, f.kind, e.v));
-        break;
-    }
-  }
-  if (general) {
-    // Not in the one-pass form (or not decodable): the general path takes
-    // this message and the rest of the walk.
-    out_->Truncate(start);
-    fast_off_ = true;
-    return Pass::kNotTaken;
-  }
-  if (open >= 0) close();
-  out_->Put('}');
-  return Pass::kDone;
+// The last value of field `number` of `t` in [base, end), if present.
+const Entry* Last(const std::vector<Entry>& entries, size_t base, const MessageTable& t, uint32_t number) {
+  int slot = t.Slot(number);
+  const Entry* last = nullptr;
+  for (size_t i = base; i < entries.size(); ++i)
+    if (static_cast<int>(entries[i].slot) == slot) last = &entries[i];
+  return last;
 }
 
-void Renderer::OpenList(const FieldTable& f, bool* first) {
-  char* w = out_->Reserve(f.member.size() + 34);
-  w = Lead(w, f, *first);
-  *w++ = '[';
-  out_->CommitTo(w);
-  *first = false;
+}  // namespace
+
+std::vector<Entry>& Renderer::ThreadEntries() {
+  thread_local std::vector<Entry> entries;
+  return entries;
+}
+
+bool Renderer::BadWire() { return Fail(WireError(std::string(kBadWire))); }
+
+bool Renderer::Deep() {
+  if (limit_ < kMaxDepth) shallow_hit_ = true;  // to be walked again on a large stack
+  return Fail(WireError(std::string(kTooDeep)));
+}
+
+bool Renderer::WrongType(const FieldTable& f, int wt) { return Fail(WireError(WrongWireType(f, wt))); }
+
+bool Renderer::UnknownType(std::string_view name) {
+  return Fail(RenderError("unknown message type " + QuoteText(name)));
+}
+
+Pass Renderer::MapRun(const MessageTable& t, int slot, const char** pp, const char* end, int depth) {
+  const size_t b = entries_.size();
+  Entry e{static_cast<uint32_t>(slot), 0, false, nullptr, 0};
+  if (!ReadValue(kLengthDelimited, pp, end, &e)) return Pass::kNotTaken;
+  entries_.push_back(e);
+  // Unknown fields between the entries are skipped; entries of this map
+  // after another known field are out of order, and end the one-pass form.
+  const char* p = *pp;
+  const std::string& tag = t.fields[slot].tag;
+  while (p < end) {
+    if (tag.size() == 1 && *p == tag[0]) {
+      // The next entry, under a one-byte key (read the long way below when
+      // it does not decode).
+      const char* q = p + 1;
+      Entry next{e.slot, 0, false, nullptr, 0};
+      if (ReadValue(kLengthDelimited, &q, end, &next)) {
+        entries_.push_back(next);
+        p = q;
+        continue;
+      }
+    }
+    const char* q = p;
+    int next_slot;
+    Entry next{};
+    bool packed;
+    if (!NextField(t, &q, end, &next_slot, &next, &packed)) {
+      entries_.resize(b);
+      return Pass::kNotTaken;
+    }
+    if (next_slot >= 0 && next_slot != slot) break;
+    p = q;
+    if (next_slot < 0) continue;
+    next.slot = e.slot;
+    entries_.push_back(next);
+  }
+  *pp = p;
+  bool first = false;
+  bool ok = Map(t.fields[slot], b, entries_.size(), depth, &first, false);
+  entries_.resize(b);
+  return ok ? Pass::kDone : Pass::kFailed;
+}
+
+bool Renderer::SkipField(const MessageTable& t, uint32_t key, const char** p, const char* end) {
+  const uint32_t number = key >> 3;
+  if (number == 0 || number > 536870911 || t.Slot(number) >= 0) return false;
+  if ((key & 7) == kStartGroup) return SkipGroup(p, end, number);
+  Entry e;
+  return ReadValue(static_cast<int>(key & 7), p, end, &e);
 }
 
 void Renderer::TypeMember(std::string_view url) {
   if (url_plain_) {
     // Checked when the URL was resolved: nothing in it needs escaping.
-    char* w = out_->Reserve(url.size() + 16);
-    std::memcpy(w, "{\"@type\":\"", 10);
-    std::memcpy(w + 10, url.data(), url.size());
-    w[10 + url.size()] = '"';
-    out_->Commit(url.size() + 11);
+    w_.Append("{\"@type\":\"");
+    w_.Append(url);
+    w_.Put('"');
     return;
   }
-  out_->Append("{\"@type\":");
-  AppendJsonString(url, out_);
+  w_.Append("{\"@type\":");
+  AppendJsonString(url, &w_);
 }
 
 bool Renderer::Collect(const MessageTable& t, std::string_view wire) {
@@ -674,10 +384,14 @@ bool Renderer::Message(const MessageTable& t, std::string_view wire, int depth, 
     case WellKnown::kTimestamp: return Duration(t, wire, true);
     case WellKnown::kValue: return ValueKind(t, wire, depth);
     case WellKnown::kNone:
-      switch (FastMessage(t, wire, depth, type_url, with_type)) {
-        case Pass::kDone: return true;
-        case Pass::kFailed: return false;
-        case Pass::kNotTaken: break;
+      if (t.render != nullptr && !fast_off_) {
+        const size_t start = w_.size();
+        if (with_type) TypeMember(type_url);
+        switch (t.render(*this, t, wire.data(), wire.data() + wire.size(), depth, with_type)) {
+          case Pass::kDone: return true;
+          case Pass::kFailed: return false;
+          case Pass::kNotTaken: TakeOver(start); break;
+        }
       }
       break;
     default: break;
@@ -708,12 +422,12 @@ bool Renderer::Message(const MessageTable& t, std::string_view wire, int depth, 
   bool bare = t.well_known == WellKnown::kStruct || t.well_known == WellKnown::kListValue;
   bool first = true;
   if (bare) {
-    if (base == end) out_->Append(t.well_known == WellKnown::kStruct ? "{}" : "[]");
+    if (base == end) w_.Append(t.well_known == WellKnown::kStruct ? "{}" : "[]");
   } else {
-    out_->Put('{');
+    w_.Put('{');
     if (with_type) {
-      out_->Append("\"@type\":");
-      AppendJsonString(type_url, out_);
+      w_.Append("\"@type\":");
+      AppendJsonString(type_url, &w_);
       first = false;
     }
   }
@@ -723,7 +437,7 @@ bool Renderer::Message(const MessageTable& t, std::string_view wire, int depth, 
     s = Field(t.fields[entries_[b].slot], b, e, depth, &first, bare);
     b = e;
   }
-  if (!bare) out_->Put('}');
+  if (!bare) w_.Put('}');
   entries_.resize(base);
   return s;
 }
@@ -744,19 +458,19 @@ bool Renderer::Field(const FieldTable& f, size_t b, size_t e, int depth, bool* f
   Entry en = entries_[e - 1];
   if (OmittedDefault(f, en)) return true;
   Separator(first);
-  out_->Append(f.member);
+  w_.Append(f.member);
   return Element(f, en, depth);
 }
 
 bool Renderer::Repeated(const FieldTable& f, size_t b, size_t e, int depth, bool* first, bool bare) {
-  size_t mark = out_->size();
+  size_t mark = w_.size();
   bool was_first = *first;
   if (bare) {
-    out_->Put('[');
+    w_.Put('[');
   } else {
     Separator(first);
-    out_->Append(f.member);
-    out_->Put('[');
+    w_.Append(f.member);
+    w_.Put('[');
   }
   bool any = false;
   for (size_t i = b; i < e; ++i) {
@@ -765,18 +479,18 @@ bool Renderer::Repeated(const FieldTable& f, size_t b, size_t e, int depth, bool
     if (en.packed) {
       s = Packed(f, en, depth, &any);
     } else {
-      if (any) out_->Put(',');
+      if (any) w_.Put(',');
       any = true;
       s = Element(f, en, depth);
     }
     if (!s) return s;
   }
   if (!any && !bare) {
-    out_->Truncate(mark);  // only empty packed runs: no elements, no member
+    w_.Truncate(mark);  // only empty packed runs: no elements, no member
     *first = was_first;
     return true;
   }
-  out_->Put(']');
+  w_.Put(']');
   return true;
 }
 
@@ -784,7 +498,7 @@ bool Renderer::Merged(const FieldTable& f, size_t b, size_t e, int depth, bool* 
   std::string merged;
   Entry en = Singular(f, b, e, &merged);
   Separator(first);
-  out_->Append(f.member);
+  w_.Append(f.member);
   return Element(f, en, depth);
 }
 
@@ -804,7 +518,7 @@ bool Renderer::Packed(const FieldTable& f, const Entry& e, int depth, bool* any)
       el.v = LoadFixed64(p);
       p += 8;
     }
-    if (*any) out_->Put(',');
+    if (*any) w_.Put(',');
     *any = true;
     bool s = Element(f, el, depth);
     if (!s) return s;
@@ -814,36 +528,36 @@ bool Renderer::Packed(const FieldTable& f, const Entry& e, int depth, bool* any)
 
 bool Renderer::Element(const FieldTable& f, const Entry& e, int depth) {
   switch (f.kind) {
-    case Kind::kInt32: out_->Int(static_cast<int32_t>(e.v)); break;
-    case Kind::kSInt32: out_->Int(Zigzag32(static_cast<uint32_t>(e.v))); break;
-    case Kind::kSFixed32: out_->Int(static_cast<int32_t>(static_cast<uint32_t>(e.v))); break;
+    case Kind::kInt32: w_.Int(static_cast<int32_t>(e.v)); break;
+    case Kind::kSInt32: w_.Int(Zigzag32(static_cast<uint32_t>(e.v))); break;
+    case Kind::kSFixed32: w_.Int(static_cast<int32_t>(static_cast<uint32_t>(e.v))); break;
     case Kind::kUInt32:
-    case Kind::kFixed32: out_->Int(static_cast<uint32_t>(e.v)); break;
+    case Kind::kFixed32: w_.Int(static_cast<uint32_t>(e.v)); break;
     case Kind::kInt64:
     case Kind::kSFixed64:
-      out_->Put('"');
-      out_->Int(static_cast<int64_t>(e.v));
-      out_->Put('"');
+      w_.Put('"');
+      w_.Int(static_cast<int64_t>(e.v));
+      w_.Put('"');
       break;
     case Kind::kSInt64:
-      out_->Put('"');
-      out_->Int(Zigzag64(e.v));
-      out_->Put('"');
+      w_.Put('"');
+      w_.Int(Zigzag64(e.v));
+      w_.Put('"');
       break;
     case Kind::kUInt64:
     case Kind::kFixed64:
-      out_->Put('"');
-      out_->Int(e.v);
-      out_->Put('"');
+      w_.Put('"');
+      w_.Int(e.v);
+      w_.Put('"');
       break;
-    case Kind::kBool: out_->Append(e.v != 0 ? "true" : "false"); break;
+    case Kind::kBool: w_.Append(e.v != 0 ? "true" : "false"); break;
     case Kind::kEnum: {
       int32_t n = static_cast<int32_t>(e.v);
       const std::string* name = f.enumeration->QuotedName(n);
       if (name != nullptr) {
-        out_->Append(*name);
+        w_.Append(*name);
       } else {
-        out_->Int(n);
+        w_.Int(n);
       }
       break;
     }
@@ -851,24 +565,24 @@ bool Renderer::Element(const FieldTable& f, const Entry& e, int depth) {
       float x;
       uint32_t bits = static_cast<uint32_t>(e.v);
       std::memcpy(&x, &bits, 4);
-      AppendFloatTo(x, true, out_);
+      AppendFloatTo(x, true, &w_);
       break;
     }
     case Kind::kDouble: {
       double x;
       std::memcpy(&x, &e.v, 8);
-      AppendFloatTo(x, false, out_);
+      AppendFloatTo(x, false, &w_);
       break;
     }
-    case Kind::kString: AppendJsonString(e.payload(), out_); break;
+    case Kind::kString: AppendJsonString(e.payload(), &w_); break;
     case Kind::kBytes:
-      out_->Put('"');
+      w_.Put('"');
       {
         std::string_view b = e.payload();
-        Base64EncodeTo(b, out_->Reserve(Base64EncodedSize(b.size())));
-        out_->Commit(Base64EncodedSize(b.size()));
+        Base64EncodeTo(b, w_.Reserve(Base64EncodedSize(b.size())));
+        w_.Commit(Base64EncodedSize(b.size()));
       }
-      out_->Put('"');
+      w_.Put('"');
       break;
     case Kind::kMessage: return Message(*f.message, e.payload(), depth + 1, {}, false);
   }
@@ -880,175 +594,232 @@ bool Renderer::DefaultElement(const FieldTable& f, int depth) {
   return Element(f, zero, depth);
 }
 
+// One entry of a map being rendered: its key and value as read.
+struct Renderer::MapItem {
+  std::string_view text;  // a string key
+  uint64_t key = 0;       // a key of another kind, as on the wire
+  Entry value{};
+  bool has_value = false;
+  int32_t merged = -1;  // index of its value merged from several
+};
+
+// A map's entries, their order and the values merged from several.
+struct Renderer::MapLists {
+  std::vector<MapItem> items;
+  // Per item (second), in key order once sorted: for a string key its first
+  // eight bytes as a big-endian number, which decide most comparisons
+  // without touching the text; for other keys the key as an
+  // order-preserving unsigned number.
+  std::vector<std::pair<uint64_t, uint32_t>> keys;
+  std::vector<std::string> merged;
+};
+
+namespace {
+
+// The usual entry: the key, then the value, each once and with its own
+// wire type.
+bool ReadUsualMapEntry(const MessageTable& entry, std::string_view payload, const char* readable, Entry* key,
+                       Entry* value) {
+  const FieldTable& kf = entry.fields[0];
+  const FieldTable& vf = entry.fields[1];
+  const char* p = payload.data();
+  const char* end = p + payload.size();
+  if (p == end || *p != kf.tag[0]) return false;
+  ++p;
+  if (!ReadValue(kf.wire_type, &p, end, key) || p == end || *p != vf.tag[0]) return false;
+  ++p;
+  if (vf.wire_type == kVarint) return ReadVarintIn(&p, end, readable, &value->v) && p == end;
+  return ReadValue(vf.wire_type, &p, end, value) && p == end;
+}
+
+// The sort key of a map key (MapLists::keys).
+uint64_t MapSortKey(Kind kind, std::string_view text, uint64_t v) {
+  constexpr uint64_t kSign = uint64_t{1} << 63;
+  switch (kind) {
+    case Kind::kString: {
+      if (text.size() >= 8) return __builtin_bswap64(LoadFixed64(text.data()));
+      uint64_t x = 0;
+      for (size_t j = 0; j < text.size(); ++j) x |= uint64_t{static_cast<unsigned char>(text[j])} << (56 - 8 * j);
+      return x;
+    }
+    case Kind::kInt32: case Kind::kSFixed32: return static_cast<uint64_t>(int64_t{static_cast<int32_t>(v)}) ^ kSign;
+    case Kind::kSInt32: return static_cast<uint64_t>(int64_t{Zigzag32(static_cast<uint32_t>(v))}) ^ kSign;
+    case Kind::kUInt32: case Kind::kFixed32: return static_cast<uint32_t>(v);
+    case Kind::kInt64: case Kind::kSFixed64: return v ^ kSign;
+    case Kind::kSInt64: return static_cast<uint64_t>(Zigzag64(v)) ^ kSign;
+    case Kind::kBool: return v != 0;
+    default: return v;
+  }
+}
+
+// Kinds whose values WriteNumber writes.
+bool IsNumber(Kind k) {
+  switch (k) {
+    case Kind::kEnum: case Kind::kFloat: case Kind::kDouble: case Kind::kString: case Kind::kBytes:
+    case Kind::kMessage:
+      return false;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
 bool Renderer::Map(const FieldTable& f, size_t b, size_t e, int depth, bool* first, bool bare) {
-  const MessageTable& entry_table = *f.message;
-  const FieldTable& kf = entry_table.fields[0];
-  const FieldTable& vf = entry_table.fields[1];
-  // The item lists of the outermost map are kept per thread and reused.
-  thread_local std::vector<MapItem> thread_items;
-  thread_local std::vector<MapKey> thread_keys;
-  thread_local bool thread_lists_in_use = false;
-  std::vector<MapItem> own_items;
-  std::vector<MapKey> own_keys;
+  // The lists of the outermost map are kept per thread and reused; a map in
+  // a map's value has lists of its own.
+  thread_local MapLists kept;
+  thread_local bool kept_in_use = false;
+  std::unique_ptr<MapLists> own;
+  MapLists* lists = &kept;
+  if (kept_in_use) {
+    own = std::make_unique<MapLists>();
+    lists = own.get();
+  }
   struct Release {
-    bool* flag;
+    bool* in_use;
     ~Release() {
-      if (flag != nullptr) *flag = false;
+      if (in_use != nullptr) *in_use = false;
     }
-  } release{thread_lists_in_use ? nullptr : &thread_lists_in_use};
-  std::vector<MapItem>& items = release.flag != nullptr ? thread_items : own_items;
-  std::vector<MapKey>& keys = release.flag != nullptr ? thread_keys : own_keys;
-  thread_lists_in_use = true;
-  items.clear();
-  keys.clear();
-  items.reserve(e - b);
-  std::vector<std::string> merged;  // by index; built only for repeated message values
-  const bool simple = kf.tag.size() == 1 && vf.tag.size() == 1 && kf.wire_type == kLengthDelimited &&
-                      (vf.wire_type == kVarint || vf.wire_type == kLengthDelimited);
+  } release{own != nullptr ? nullptr : &kept_in_use};
+  kept_in_use = true;
+  lists->items.clear();
+  lists->keys.clear();
+  lists->merged.clear();
+  if (!GatherMap(f, b, e, lists)) return false;
+  SortMap(f.message->fields[0].kind, lists);
+  return WriteMap(f, *lists, depth, first, bare);
+}
+
+bool Renderer::GatherMap(const FieldTable& f, size_t b, size_t e, MapLists* lists) {
+  const MessageTable& entry = *f.message;
+  const bool string_key = entry.fields[0].kind == Kind::kString;
+  lists->items.reserve(e - b);
   for (size_t i = b; i < e; ++i) {
-    Entry en = entries_[i];
-    if (simple) {
-      // The usual entry: the key, then the value, each once.
-      MapItem item;
-      const char* p = en.p;
-      const char* end = p + en.v;
-      uint64_t len;
-      if (p < end && *p == kf.tag[0] && ReadVarint(&++p, end, &len) && len <= static_cast<uint64_t>(end - p)) {
-        item.has_key = true;
-        item.key = Entry{0, 0, false, p, len};
-        p += len;
-        if (p < end && *p == vf.tag[0]) {
-          ++p;
-          bool ok = false;
-          if (vf.wire_type == kVarint) {
-            ok = ReadVarint(&p, end, &item.value.v);
-          } else if (ReadVarint(&p, end, &len) && len <= static_cast<uint64_t>(end - p)) {
-            item.value.p = p;
-            item.value.v = len;
-            p += len;
-            ok = true;
-          }
-          item.has_value = ok;
-          if (ok && p == end) {
-            items.push_back(item);
-            continue;
-          }
-        }
-      }
+    const std::string_view payload = entries_[i].payload();
+    MapItem& item = lists->items.emplace_back();
+    Entry key{};
+    if (ReadUsualMapEntry(entry, payload, ReadableEnd(payload), &key, &item.value)) {
+      item.has_value = true;
+    } else if (!CollectMapEntry(entry, payload, &key, &item, lists)) {
+      return false;
     }
-    const size_t base = entries_.size();
-    bool s = Collect(entry_table, en.payload());
-    if (!s) {
-      entries_.resize(base);
-      return s;
-    }
-    MapItem item;
-    size_t value_count = 0;
-    for (size_t j = base; j < entries_.size(); ++j) {
-      if (entries_[j].slot == 0) {
-        item.has_key = true;
-        item.key = entries_[j];
-      } else {
-        item.has_value = true;
-        item.value = entries_[j];
-        ++value_count;
-      }
-    }
-    if (value_count > 1 && vf.kind == Kind::kMessage) {
-      merged.emplace_back();
-      for (size_t j = base; j < entries_.size(); ++j)
-        if (entries_[j].slot == 1) merged.back().append(entries_[j].payload());
-      item.merged = merged.size();
-    }
-    entries_.resize(base);
-    items.push_back(item);
-  }
-  // Keys in ascending order (numeric for integer keys); for equal keys the
-  // later entry wins. Each key is brought to a form that compares plainly:
-  // the text for string keys, an order-preserving unsigned number otherwise.
-  for (size_t i = 0; i < items.size(); ++i) {
-    MapItem& it = items[i];
-    it.order = i;
-    uint64_t v = it.has_key ? it.key.v : 0;
-    switch (kf.kind) {
-      case Kind::kString: it.text = it.has_key ? it.key.payload() : std::string_view(); break;
-      case Kind::kInt32: case Kind::kSFixed32:
-        it.number = static_cast<uint64_t>(int64_t{static_cast<int32_t>(v)}) ^ (uint64_t{1} << 63); break;
-      case Kind::kSInt32: it.number = static_cast<uint64_t>(int64_t{Zigzag32(static_cast<uint32_t>(v))}) ^ (uint64_t{1} << 63); break;
-      case Kind::kUInt32: case Kind::kFixed32: it.number = static_cast<uint32_t>(v); break;
-      case Kind::kInt64: case Kind::kSFixed64: it.number = v ^ (uint64_t{1} << 63); break;
-      case Kind::kSInt64: it.number = static_cast<uint64_t>(Zigzag64(v)) ^ (uint64_t{1} << 63); break;
-      case Kind::kBool: it.number = v != 0; break;
-      default: it.number = v; break;
-    }
-  }
-  // Sorted through small keys: the first eight bytes of the text as a
-  // big-endian number decide most comparisons without touching the text.
-  keys.resize(items.size());
-  for (size_t i = 0; i < items.size(); ++i) {
-    uint64_t prefix = 0;
-    std::string_view t = items[i].text;
-    for (size_t j = 0; j < 8; ++j) prefix = prefix << 8 | (j < t.size() ? static_cast<unsigned char>(t[j]) : 0);
-    keys[i] = MapKey{prefix, items[i].number, static_cast<uint32_t>(i)};
-  }
-  auto less = [&items](const MapKey& x, const MapKey& y) {
-    if (x.prefix != y.prefix) return x.prefix < y.prefix;
-    int c = items[x.order].text.compare(items[y.order].text);
-    if (c != 0) return c < 0;
-    if (x.number != y.number) return x.number < y.number;
-    return x.order < y.order;
-  };
-  bool sorted = true;
-  for (size_t i = 1; i < keys.size() && sorted; ++i) sorted = less(keys[i - 1], keys[i]);
-  if (!sorted) std::sort(keys.begin(), keys.end(), less);
-  if (bare) {
-    out_->Put('{');
-  } else {
-    Separator(first);
-    out_->Append(f.member);
-    out_->Put('{');
-  }
-  bool any = false;
-  for (size_t k = 0; k < keys.size(); ++k) {
-    const MapItem item = items[keys[k].order];  // a copy: rendering the value may reuse the lists
-    if (k + 1 < keys.size()) {
-      const MapItem& next = items[keys[k + 1].order];
-      if (next.text == item.text && next.number == item.number) continue;  // a later entry has this key
-    }
-    if (any) out_->Put(',');
-    any = true;
-    if (kf.kind == Kind::kString) {
-      AppendJsonString(item.has_key ? item.key.payload() : std::string_view(), out_);
+    if (string_key) {
+      item.text = key.p != nullptr ? key.payload() : std::string_view();
     } else {
-      out_->Put('"');
-      AppendKey(kf, item.has_key ? item.key.v : 0, out_);
-      out_->Put('"');
+      item.key = key.v;
     }
-    out_->Put(':');
-    bool s;
-    if (item.merged != 0) {
-      Entry m = item.value;
-      m.p = merged[item.merged - 1].data();
-      m.v = merged[item.merged - 1].size();
-      s = Element(vf, m, depth);
-    } else if (item.has_value) {
-      s = Element(vf, item.value, depth);
-    } else {
-      s = DefaultElement(vf, depth);
-    }
-    if (!s) return s;
   }
-  out_->Put('}');
   return true;
 }
 
-// The last value of field `number` of `t` in [base, end), if present.
-const Entry* Last(const std::vector<Entry>& entries, size_t base, const MessageTable& t, uint32_t number) {
-  int slot = t.Slot(number);
-  const Entry* last = nullptr;
-  for (size_t i = base; i < entries.size(); ++i)
-    if (static_cast<int>(entries[i].slot) == slot) last = &entries[i];
-  return last;
+bool Renderer::CollectMapEntry(const MessageTable& entry, std::string_view payload, Entry* key, MapItem* item,
+                               MapLists* lists) {
+  const size_t base = entries_.size();
+  if (!Collect(entry, payload)) {
+    entries_.resize(base);
+    return false;
+  }
+  // The last key and value count; several values of a message are merged.
+  size_t values = 0;
+  for (size_t j = base; j < entries_.size(); ++j) {
+    if (entries_[j].slot == 0) {
+      *key = entries_[j];
+    } else {
+      item->has_value = true;
+      item->value = entries_[j];
+      ++values;
+    }
+  }
+  if (values > 1 && entry.fields[1].kind == Kind::kMessage) {
+    std::string& merged = lists->merged.emplace_back();
+    for (size_t j = base; j < entries_.size(); ++j)
+      if (entries_[j].slot == 1) merged.append(entries_[j].payload());
+    item->merged = static_cast<int32_t>(lists->merged.size() - 1);
+  }
+  entries_.resize(base);
+  return true;
+}
+
+void Renderer::SortMap(Kind key_kind, MapLists* lists) {
+  const std::vector<MapItem>& items = lists->items;
+  std::vector<std::pair<uint64_t, uint32_t>>& keys = lists->keys;
+  keys.resize(items.size());
+  for (size_t i = 0; i < items.size(); ++i)
+    keys[i] = {MapSortKey(key_kind, items[i].text, items[i].key), static_cast<uint32_t>(i)};
+  // Ascending keys; for equal keys, wire order (the later one is written).
+  auto less = [&items](const std::pair<uint64_t, uint32_t>& x, const std::pair<uint64_t, uint32_t>& y) {
+    if (x.first != y.first) return x.first < y.first;
+    int c = items[x.second].text.compare(items[y.second].text);
+    if (c != 0) return c < 0;
+    return x.second < y.second;
+  };
+  for (size_t i = 1; i < keys.size(); ++i) {
+    if (!less(keys[i - 1], keys[i])) {
+      std::sort(keys.begin(), keys.end(), less);
+      return;
+    }
+  }
+}
+
+bool Renderer::WriteMap(const FieldTable& f, const MapLists& lists, int depth, bool* first, bool bare) {
+  const FieldTable& kf = f.message->fields[0];
+  const FieldTable& vf = f.message->fields[1];
+  if (!bare) {
+    Separator(first);
+    w_.Append(f.member);
+  }
+  w_.Put('{');
+  const auto& keys = lists.keys;
+  bool any = false;
+  for (size_t k = 0; k < keys.size(); ++k) {
+    const MapItem& item = lists.items[keys[k].second];
+    if (k + 1 < keys.size() && keys[k + 1].first == keys[k].first &&
+        lists.items[keys[k + 1].second].text == item.text) {
+      continue;  // a later entry has this key
+    }
+    if (!WriteMapItem(kf, vf, item, lists, depth, !any)) return false;
+    any = true;
+  }
+  w_.Put('}');
+  return true;
+}
+
+bool Renderer::WriteMapItem(const FieldTable& kf, const FieldTable& vf, const MapItem& item, const MapLists& lists,
+                            int depth, bool first) {
+  // The usual item, a plain string key and a number, in one stretch.
+  const std::string_view text = item.text;
+  char* w = w_.Reserve(text.size() + 32);
+  if (!first) *w++ = ',';
+  if (kf.kind == Kind::kString && CopyPlain(text, w + 1) == text.size()) {
+    *w = '"';
+    w += text.size() + 1;
+    *w++ = '"';
+    *w++ = ':';
+    if (item.has_value && item.merged < 0 && IsNumber(vf.kind)) {
+      w_.CommitTo(WriteNumber(w, vf.kind, item.value.v));
+      return true;
+    }
+    w_.CommitTo(w);
+  } else {
+    w_.CommitTo(w);
+    if (kf.kind == Kind::kString) {
+      AppendJsonString(text, &w_);
+    } else {
+      w_.Put('"');
+      AppendKey(kf, item.key, &w_);
+      w_.Put('"');
+    }
+    w_.Put(':');
+  }
+  if (item.merged >= 0) {
+    Entry m = item.value;
+    m.p = lists.merged[static_cast<size_t>(item.merged)].data();
+    m.v = lists.merged[static_cast<size_t>(item.merged)].size();
+    return Element(vf, m, depth);
+  }
+  if (!item.has_value) return DefaultElement(vf, depth);
+  return Element(vf, item.value, depth);
 }
 
 bool Renderer::Any(const MessageTable& t, std::string_view wire, int depth) {
@@ -1079,24 +850,52 @@ bool Renderer::Any(const MessageTable& t, std::string_view wire, int depth) {
   return AnyParts(url, value, depth);
 }
 
+const Renderer::ResolvedUrl* Renderer::Resolved(std::string_view url) {
+  if (SameText(resolved_[last_resolved_].url, url)) return &resolved_[last_resolved_];
+  for (unsigned i = 0; i < std::size(resolved_); ++i) {
+    if (resolved_[i].packed != nullptr && SameText(resolved_[i].url, url)) {
+      last_resolved_ = i;
+      return &resolved_[i];
+    }
+  }
+  return nullptr;
+}
+
+bool Renderer::AnyValue(const MessageTable& t, std::string_view wire, int depth) {
+  const char* p = wire.data();
+  const char* end = p + wire.size();
+  std::string_view url, value;
+  Entry e{};
+  // The usual form: the type URL, then the value, each once.
+  if (!fast_off_ && depth < limit_ && p < end && *p == '\x0a' && ReadValue(kLengthDelimited, &++p, end, &e) &&
+      (url = e.payload(), p == end || (*p == '\x12' && ReadValue(kLengthDelimited, &++p, end, &e) && p == end &&
+                                       (value = e.payload(), true)))) {
+    const ResolvedUrl* resolved = Resolved(url);
+    if (resolved != nullptr && resolved->plain && resolved->packed->render != nullptr) {
+      const MessageTable& packed = *resolved->packed;
+      const size_t start = w_.size();
+      url_plain_ = true;
+      TypeMember(url);
+      switch (packed.render(*this, packed, value.data(), value.data() + value.size(), depth + 1, true)) {
+        case Pass::kDone: return true;
+        case Pass::kFailed: return AnyFailed(packed, value, depth);
+        case Pass::kNotTaken: TakeOver(start); break;
+      }
+    }
+  }
+  return Message(t, wire, depth, {}, false);
+}
+
 bool Renderer::AnyParts(std::string_view url, std::string_view value, int depth) {
   // Replies pack the same few types over and over: on the one-pass path,
   // where every URL points into the reply, the last few look-ups are kept.
   const MessageTable* packed = nullptr;
   url_plain_ = false;
   if (!fast_off_) {
-    if (SameText(resolved_[last_resolved_].url, url)) {
-      packed = resolved_[last_resolved_].packed;
-    } else {
-      for (unsigned i = 0; i < std::size(resolved_); ++i) {
-        if (resolved_[i].packed != nullptr && SameText(resolved_[i].url, url)) {
-          packed = resolved_[i].packed;
-          last_resolved_ = i;
-          break;
-        }
-      }
+    if (const ResolvedUrl* resolved = Resolved(url)) {
+      packed = resolved->packed;
+      url_plain_ = resolved->plain;
     }
-    if (packed != nullptr) url_plain_ = resolved_[last_resolved_].plain;
   }
   if (packed == nullptr) {
     size_t slash = url.rfind('/');
@@ -1111,11 +910,11 @@ bool Renderer::AnyParts(std::string_view url, std::string_view value, int depth)
   }
   bool ok;
   if (packed->well_known != WellKnown::kNone) {
-    out_->Append("{\"@type\":");
-    AppendJsonString(url, out_);
-    out_->Append(",\"value\":");
+    w_.Append("{\"@type\":");
+    AppendJsonString(url, &w_);
+    w_.Append(",\"value\":");
     ok = Message(*packed, value, depth + 1, {}, false);
-    out_->Put('}');
+    w_.Put('}');
   } else {
     ok = Message(*packed, value, depth + 1, url, true);
   }
@@ -1217,9 +1016,12 @@ bool Renderer::Duration(const MessageTable& t, std::string_view wire, bool times
   }
   w += digits;
   *w++ = timestamp ? 'Z' : 's';
-  out_->Put('"');
-  out_->Append(std::string_view(buf, static_cast<size_t>(w - buf)));
-  out_->Put('"');
+  const size_t n = static_cast<size_t>(w - buf);
+  char* out = w_.Reserve(n + 2);
+  out[0] = '"';
+  std::memcpy(out + 1, buf, n);
+  out[n + 1] = '"';
+  w_.Commit(n + 2);
   return true;
 }
 
@@ -1239,7 +1041,7 @@ bool Renderer::ValueKind(const MessageTable& t, std::string_view wire, int depth
   Entry e = Singular(f, base, entries_.size(), &merged);
   entries_.resize(base);
   if (f.number == 1) {  // null_value
-    out_->Append("null");
+    w_.Append("null");
     return true;
   }
   return Element(f, e, depth);
@@ -1270,8 +1072,6 @@ bool Renderer::Validate(const MessageTable& t, std::string_view wire, int depth)
   return s;
 }
 
-}  // namespace
-
 namespace {
 
 // The error of a failed walk.
@@ -1283,32 +1083,36 @@ RenderStatus WalkError(Renderer& r, const MessageTable& t, std::string_view wire
   return s;
 }
 
-// One walk of a reply, nesting limited to `limit`. Sets *shallow_hit when the
-// limit stopped it short of kMaxDepth.
+// One walk of a reply, nesting limited to `limit`, by the generated
+// renderers and the general walk, or by the general walk alone. Sets
+// *shallow_hit when the limit stopped it short of kMaxDepth.
 RenderStatus RenderWalk(const MessageTable& t, std::string_view wire, std::string* out, bool overwrite, int limit,
-                        bool* shallow_hit) {
+                        bool general_only, bool* shallow_hit) {
   Schema& schema = Schema::Default();
   size_t mark = overwrite ? 0 : out->size();
   Renderer fast = overwrite ? Renderer(&schema, out, Writer::Overwrite{}) : Renderer(&schema, out);
   fast.set_limit(limit);
   // The walk on the large stack keeps to the general path, whose frames that
   // stack is sized for.
-  if (limit > kShallowDepth) fast.set_general_only();
+  if (general_only || limit > kShallowDepth) fast.set_general_only();
+  const bool redo = !fast.general_only();
+  fast.set_wire(wire);
   bool ok = fast.Message(t, wire, 0, {}, false);
   fast.Finish();
   if (ok) return RenderStatus();
   out->resize(mark);
-  if (!fast.redo_general()) return WalkError(fast, t, wire, shallow_hit);
+  // A failure is reported as the general walk finds it.
+  if (!redo) return WalkError(fast, t, wire, shallow_hit);
   Renderer r(&schema, out);
   r.set_limit(limit);
   r.set_general_only();
+  r.set_wire(wire);
   ok = r.Message(t, wire, 0, {}, false);
   r.Finish();
   if (ok) return RenderStatus();  // cannot happen: the same walk failed above
   out->resize(mark);
   return WalkError(r, t, wire, shallow_hit);
 }
-
 
 }  // namespace
 
@@ -1317,21 +1121,26 @@ void Init() { Schema::Default(); }
 namespace {
 
 RenderStatus RenderReply(const google::protobuf::Descriptor* descriptor, std::string_view wire, std::string* out,
-                         bool overwrite) {
+                         bool overwrite, bool general_only = false) {
   const MessageTable* t = Schema::Default().Table(descriptor);
   // Room for the usual text: JSON runs to a little over twice the wire size.
   out->reserve((overwrite ? 0 : out->size()) + wire.size() * 3 + 64);
   bool shallow_hit = false;
-  RenderStatus s = RenderWalk(*t, wire, out, overwrite, kShallowDepth, &shallow_hit);
+  RenderStatus s = RenderWalk(*t, wire, out, overwrite, kShallowDepth, general_only, &shallow_hit);
   if (!shallow_hit) return s;
   bool deep_hit = false;
-  if (!RunOnLargeStack([&] { s = RenderWalk(*t, wire, out, overwrite, kMaxDepth, &deep_hit); })) {
+  if (!RunOnLargeStack([&] { s = RenderWalk(*t, wire, out, overwrite, kMaxDepth, true, &deep_hit); })) {
     return WireError(std::string(kTooDeep));
   }
   return s;
 }
 
 }  // namespace
+
+RenderStatus RenderByGeneralWalk(const google::protobuf::Descriptor* descriptor, std::string_view wire,
+                                 std::string* out) {
+  return RenderReply(descriptor, wire, out, false, true);
+}
 
 RenderStatus RenderTo(const google::protobuf::Descriptor* descriptor, std::string_view wire, std::string* out) {
   return RenderReply(descriptor, wire, out, false);
@@ -1378,7 +1187,7 @@ StatusOr<std::string> ErrorBodyWalk(std::string_view message, int32_t code, cons
   Renderer r(&schema, &out);
   r.set_limit(limit);
   r.set_general_only();  // rare, and its failures are reported as they come
-  Writer& w = r.writer();
+  Writer& w = r.out();
   for (const StatusDetail& d : details) {
     size_t slash = d.type_url.rfind('/');
     if (slash == std::string::npos) continue;  // a detail's type URL must have a prefix

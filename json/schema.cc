@@ -1,7 +1,6 @@
 #include "json/schema.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include <google/protobuf/descriptor.pb.h>
 
@@ -70,6 +69,21 @@ WellKnown WellKnownOf(const pb::Descriptor* d) {
   if (n == "google.protobuf.Value") return WellKnown::kValue;
   if (n == "google.protobuf.ListValue") return WellKnown::kListValue;
   return WellKnown::kNone;
+}
+
+// The renderer generated for `d`, when it was generated from this very type:
+// the same compiled-in type, with the same fields.
+GeneratedRenderer GeneratedFor(const pb::Descriptor* d) {
+  if (d->file()->pool() != pb::DescriptorPool::generated_pool()) return nullptr;
+  for (size_t i = 0; i < kGeneratedTypeCount; ++i) {
+    const GeneratedType& g = kGeneratedTypes[i];
+    if (d->full_name() != g.full_name) continue;
+    if (g.field_count != static_cast<size_t>(d->field_count())) return nullptr;
+    for (int f = 0; f < d->field_count(); ++f)
+      if (g.numbers[f] != static_cast<uint32_t>(d->field(f)->number())) return nullptr;
+    return g.render;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -186,6 +200,7 @@ MessageTable* Schema::Build(const pb::Descriptor* d) {
   t->well_known = WellKnownOf(d);
   t->is_map_entry = d->options().map_entry();
   t->oneof_count = d->real_oneof_decl_count();
+  if (t->well_known == WellKnown::kNone && !t->is_map_entry) t->render = GeneratedFor(d);
   t->fields.resize(static_cast<size_t>(d->field_count()));
   uint32_t max_number = 0;
   for (int i = 0; i < d->field_count(); ++i) max_number = std::max<uint32_t>(max_number, d->field(i)->number());
@@ -204,11 +219,6 @@ MessageTable* Schema::Build(const pb::Descriptor* d) {
     ft.name = f->name();
     ft.json_name = f->json_name();
     ft.member = "\"" + ft.name + "\":";
-    if (ft.member.size() + 1 <= 32) {
-      ft.lead[0] = ',';
-      std::memcpy(ft.lead + 1, ft.member.data(), ft.member.size());
-      ft.lead_size = static_cast<uint8_t>(ft.member.size() + 1);
-    }
     AppendVarint(&ft.tag, uint64_t{ft.number} << 3 | (ft.packable ? uint8_t{kLengthDelimited} : ft.wire_type));
     ft.full_name = f->full_name();
     if (ft.kind == Kind::kMessage) {
@@ -237,13 +247,6 @@ MessageTable* Schema::Build(const pb::Descriptor* d) {
     t->by_name.Add(ft.name, i * 2);
   }
   t->by_name.Finish();
-  std::fill(std::begin(t->by_key), std::end(t->by_key), int16_t{-1});
-  for (size_t i = 0; i < t->fields.size(); ++i) {
-    const FieldTable& ft = t->fields[i];
-    if (ft.number >= 16) continue;
-    t->by_key[ft.number << 3 | ft.wire_type] = static_cast<int16_t>(i);
-    if (ft.packable) t->by_key[ft.number << 3 | kLengthDelimited] = static_cast<int16_t>(MessageTable::kPackedKey + i);
-  }
   return t;
 }
 

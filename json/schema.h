@@ -1,9 +1,10 @@
 // Per-type tables that drive the JSON renderer and parser: for every message
 // type its fields in declaration order with their kinds, wire types, quoted
 // member names and a dense index by field number, and for every enumeration
-// its names by number and numbers by name. Built once, so that no rendering or
-// parsing looks anything up in the descriptor pool or the registry by name,
-// except the one registry lookup per google.protobuf.Any.
+// its names by number and numbers by name; a type of the compiled-in schema
+// also gets its generated renderer (json/generated.h). Built once, so that no
+// rendering or parsing looks anything up in the descriptor pool or the
+// registry by name, except the one registry lookup per google.protobuf.Any.
 //
 // Schema::Default() builds the tables of every type the message registry
 // holds the first time it is called and never changes them afterwards;
@@ -74,6 +75,29 @@ struct EnumTable {
 };
 
 struct MessageTable;
+class Renderer;
+
+// How a one-pass rendering of a message ended: written, not in the form the
+// one-pass renderer reads (nothing useful written: the general walk takes the
+// message), or failed (the error is in the renderer).
+enum class Pass : uint8_t { kDone, kNotTaken, kFailed };
+
+// A renderer generated for one message type (json/generated.h): renders the
+// fields at [p, end) as the members of an object, its "{" and "@type" member
+// already written when `typed`.
+using GeneratedRenderer = Pass (*)(Renderer& r, const MessageTable& t, const char* p, const char* end, int depth,
+                                   bool typed);
+
+// The generated renderers by type, with each type's field numbers in
+// declaration order to check them against the descriptor they are used for.
+struct GeneratedType {
+  const char* full_name;
+  const uint32_t* numbers;
+  size_t field_count;
+  GeneratedRenderer render;
+};
+extern const GeneratedType kGeneratedTypes[];
+extern const size_t kGeneratedTypeCount;
 
 struct FieldTable {
   const google::protobuf::FieldDescriptor* descriptor = nullptr;
@@ -87,11 +111,6 @@ struct FieldTable {
   std::string name;       // declared name
   std::string json_name;
   std::string member;     // "\"raw_data\":"
-  // The member with a comma before it, ",\"raw_data\":", zero-padded so that
-  // 32 bytes can be copied from it or from its second byte (the first member
-  // of an object) whatever its length; lead_size 0 when it is longer than 32.
-  char lead[40] = {};
-  uint8_t lead_size = 0;
   std::string tag;        // the encoded tag of one element (packed fields: wire type 2)
   std::string full_name;  // "protocol.Transaction.raw_data", for error texts
   std::string type_text;  // "int64", "repeated bytes", "map<string, int64>", message name
@@ -108,12 +127,9 @@ struct MessageTable {
   int oneof_count = 0;
   std::vector<FieldTable> fields;  // declaration order
   std::vector<int16_t> by_number;  // field number -> index into fields, or -1
-  // By a one-byte field key (number below 16): the index of the field when
-  // the key's wire type is the one of its elements, kPackedKey + index for a
-  // packed run, else -1 (unknown, wrong wire type: read the long way).
-  static constexpr int16_t kPackedKey = 0x4000;
-  int16_t by_key[128];
   NameIndex by_name;  // declared and JSON names -> index * 2 + (1 for the JSON name)
+  // The type's generated renderer, for a type of the compiled-in schema.
+  GeneratedRenderer render = nullptr;
 
   // The index of the field numbered `number`, or -1.
   int Slot(uint32_t number) const {

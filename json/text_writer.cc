@@ -1,6 +1,11 @@
 // JSON text writing: strings and floating-point numbers.
 #include <array>
 #include <cmath>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/text.h"
 #include "json/internal.h"
@@ -28,6 +33,49 @@ bool NeedsNoEscape(std::string_view s) {
   return true;
 }
 
+size_t CopyPlain(std::string_view s, char* w) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a step: those below 0x20 or from 0x80 on (negative as
+  // signed bytes) and the five characters stop the copy.
+  for (; i + 16 <= n; i += 16) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i stop = _mm_or_si128(_mm_cmplt_epi8(c, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(c, _mm_set1_epi8('"')));
+    stop = _mm_or_si128(stop, _mm_cmpeq_epi8(c, _mm_set1_epi8('\\')));
+    stop = _mm_or_si128(stop, _mm_cmpeq_epi8(c, _mm_set1_epi8('<')));
+    stop = _mm_or_si128(stop, _mm_cmpeq_epi8(c, _mm_set1_epi8('>')));
+    stop = _mm_or_si128(stop, _mm_cmpeq_epi8(c, _mm_set1_epi8('&')));
+    const int mask = _mm_movemask_epi8(stop);
+    if (mask != 0) {
+      const size_t k = i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+      std::memcpy(w + i, p + i, k - i);
+      return k;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w + i), c);
+  }
+#endif
+  // Eight bytes at a step: whether any of them stops the copy, told by the
+  // bit tricks that find a zero byte (exact for the question "any?").
+  constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+  auto has_zero = [](uint64_t y) { return (y - kOnes) & ~y & kHighs; };
+  for (; i + 8 <= n; i += 8) {
+    const uint64_t x = LoadFixed64(s.data() + i);
+    const uint64_t stop = (x & kHighs) | has_zero(x & ~(kOnes * 0x1f)) |  // from 0x80 on; below 0x20
+                          has_zero((x | kOnes * 0x04) ^ kOnes * '&') |     // '"' and '&'
+                          has_zero((x | kOnes * 0x02) ^ kOnes * '>') |     // '<' and '>'
+                          has_zero(x ^ kOnes * '\\');
+    if (stop != 0) break;
+    std::memcpy(w + i, &x, 8);
+  }
+  for (; i < n; ++i) {
+    if (kSpecial[p[i]]) return i;
+    w[i] = static_cast<char>(p[i]);
+  }
+  return n;
+}
+
 void AppendJsonString(std::string_view s, std::string* out) {
   Writer w(out);
   AppendJsonString(s, &w);
@@ -35,9 +83,18 @@ void AppendJsonString(std::string_view s, std::string* out) {
 }
 
 void AppendJsonString(std::string_view s, Writer* out) {
-  out->Put('"');
-  const char* p = s.data();
-  const char* end = p + s.size();
+  // The usual string needs no escape: copied whole between the quotes.
+  char* w = out->Reserve(s.size() + 2);
+  *w = '"';
+  const size_t plain = CopyPlain(s, w + 1);
+  if (plain == s.size()) {
+    w[plain + 1] = '"';
+    out->Commit(plain + 2);
+    return;
+  }
+  out->Commit(plain + 1);
+  const char* p = s.data() + plain;
+  const char* end = s.data() + s.size();
   while (p < end) {
     const char* run = p;
     while (run < end && !kSpecial[static_cast<unsigned char>(*run)]) ++run;

@@ -269,6 +269,34 @@ TEST(JsonTest, RendersNumbersAtEveryDigitCount) {
   }
 }
 
+// Strings are copied in steps of sixteen and eight bytes up to the first
+// character that needs attention: each such character at every position of
+// strings around those steps, as a string value and as a map key.
+TEST(JsonTest, EscapesAtEveryPositionOfAString) {
+  const struct {
+    std::string in, out;
+  } specials[] = {
+      {"\"", "\\\""},       {"\\", "\\\\"},       {"\n", "\\n"},         {"\x01", "\\u0001"},
+      {"\x1f", "\\u001f"},  {"<", "\\u003c"},     {">", "\\u003e"},      {"&", "\\u0026"},
+      {"\xff", "\\ufffd"},  {"\xe2\x80\xa8", "\\u2028"}, {"\xc3\xa9", "\xc3\xa9"}, {"\x7f", "\x7f"},
+      {" ", " "},           {"=", "="},           {"?", "?"},            {"$", "$"},  // neighbours of the five
+  };
+  for (size_t n = 0; n <= 40; ++n) {
+    for (size_t at = 0; at <= n; ++at) {
+      for (const auto& c : specials) {
+        const std::string in = std::string(at, 'a') + c.in + std::string(n - at, 'b');
+        const std::string out = std::string(at, 'a') + c.out + std::string(n - at, 'b');
+        StatusOr<std::string> value = Render(Type("protocol.Witness"), Len(4, in));
+        ASSERT_TRUE(value.ok());
+        EXPECT_EQ(*value, R"({"url":")" + out + R"("})") << n << " " << at;
+        StatusOr<std::string> key = Render(Type("protocol.Account"), Len(6, Len(1, in) + VarintField(2, 1)));
+        ASSERT_TRUE(key.ok());
+        EXPECT_EQ(*key, R"({"asset":{")" + out + R"(":"1"}})") << n << " " << at;
+      }
+    }
+  }
+}
+
 // Rendering over a kept body writes exactly the text, whatever the body held
 // and however its size compares with the text's.
 TEST(JsonTest, RenderIntoOverwritesWhatTheRoomHeld) {

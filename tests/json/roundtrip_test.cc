@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "json/json.h"
+#include "json/renderer.h"
+#include "json/schema.h"
 #include "registry/registry.h"
 
 namespace kova::json {
@@ -204,6 +206,155 @@ TEST(RoundTripTest, FieldOrderOnTheWireDoesNotChangeTheText) {
     }
   }
   EXPECT_GT(reordered, 100);  // the general path was really taken
+}
+
+// Wire forms of a message that encoders do not write, made from a valid
+// one at every level of nesting: unknown fields of every wire type and known
+// fields holding zero inserted anywhere, neighbours swapped, keys and
+// lengths in longer varints than needed.
+class WireVariants {
+ public:
+  explicit WireVariants(uint32_t seed) : rng_(seed) {}
+
+  std::string Of(const pb::Descriptor* d, const std::string& wire, int depth) {
+    struct Field {
+      uint32_t number;
+      int wire_type;
+      std::string value;  // as it follows the key
+    };
+    std::vector<Field> fields;
+    pb::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(wire.data()), static_cast<int>(wire.size()));
+    for (uint32_t tag; (tag = in.ReadTag()) != 0;) {
+      Field f{tag >> 3, static_cast<int>(tag & 7), ""};
+      uint64_t v = 0;
+      uint32_t v32 = 0;
+      std::string payload;
+      switch (f.wire_type) {
+        case 0: EXPECT_TRUE(in.ReadVarint64(&v)); f.value = Varint(v); break;
+        case 1: EXPECT_TRUE(in.ReadLittleEndian64(&v)); f.value.assign(reinterpret_cast<char*>(&v), 8); break;
+        case 5: EXPECT_TRUE(in.ReadLittleEndian32(&v32)); f.value.assign(reinterpret_cast<char*>(&v32), 4); break;
+        default: {
+          EXPECT_EQ(f.wire_type, 2);
+          EXPECT_TRUE(in.ReadVarint32(&v32) && in.ReadString(&payload, static_cast<int>(v32)));
+          const pb::FieldDescriptor* fd = d->FindFieldByNumber(static_cast<int>(f.number));
+          if (fd != nullptr && fd->message_type() != nullptr && depth < 6) {
+            payload = Of(fd->message_type(), payload, depth + 1);
+          }
+          f.value = Varint(payload.size(), Pick(6) == 0) + payload;
+        }
+      }
+      fields.push_back(std::move(f));
+    }
+    for (size_t i = 0; i + 1 < fields.size(); ++i)
+      if (Pick(10) == 0) std::swap(fields[i], fields[i + 1]);
+    std::string out;
+    for (size_t i = 0; i <= fields.size(); ++i) {
+      if (Pick(8) == 0) out += Unknown(d);
+      if (Pick(10) == 0 && d->field_count() > 0) out += Zero(d->field(Pick(d->field_count())));
+      if (Pick(200) == 0 && d->field_count() > 0) out += WrongWireType(d->field(Pick(d->field_count())));
+      if (i < fields.size()) out += Varint(fields[i].number << 3 | fields[i].wire_type, Pick(8) == 0) + fields[i].value;
+    }
+    return out;
+  }
+
+ private:
+  int Pick(int n) { return static_cast<int>(rng_() % static_cast<uint32_t>(n)); }
+
+  // A varint, in one byte more than it needs when `longer`.
+  static std::string Varint(uint64_t v, bool longer = false) {
+    std::string s;
+    while (v >= 0x80) {
+      s.push_back(static_cast<char>(v | 0x80));
+      v >>= 7;
+    }
+    s.push_back(static_cast<char>(v));
+    if (longer && s.size() < 10) {
+      s.back() = static_cast<char>(s.back() | 0x80);
+      s.push_back('\0');
+    }
+    return s;
+  }
+
+  std::string Unknown(const pb::Descriptor* d) {
+    uint32_t number = Pick(2) == 0 ? 2000 : 40;  // a two-byte key and a one-byte one; no type has these
+    EXPECT_EQ(d->FindFieldByNumber(static_cast<int>(number)), nullptr);
+    switch (Pick(5)) {
+      case 0: return Varint(number << 3 | 0) + Varint(rng_());
+      case 1: return Varint(number << 3 | 1) + std::string(8, 'x');
+      case 2: return Varint(number << 3 | 2) + Varint(3) + "abc";
+      case 3: return Varint(number << 3 | 5) + std::string(4, 'y');
+      default: return Varint(number << 3 | 3) + Varint(7 << 3 | 0) + Varint(1) + Varint(number << 3 | 4);
+    }
+  }
+
+  static int OwnWireType(const pb::FieldDescriptor* f) {
+    using F = pb::FieldDescriptor;
+    switch (f->type()) {
+      case F::TYPE_STRING: case F::TYPE_BYTES: case F::TYPE_MESSAGE: return 2;
+      case F::TYPE_DOUBLE: case F::TYPE_FIXED64: case F::TYPE_SFIXED64: return 1;
+      case F::TYPE_FLOAT: case F::TYPE_FIXED32: case F::TYPE_SFIXED32: return 5;
+      default: return 0;
+    }
+  }
+
+  // Field `f` holding zero, as its own wire type carries it.
+  static std::string Zero(const pb::FieldDescriptor* f) {
+    const uint32_t key = static_cast<uint32_t>(f->number()) << 3;
+    switch (OwnWireType(f)) {
+      case 1: return Varint(key | 1) + std::string(8, '\0');
+      case 5: return Varint(key | 5) + std::string(4, '\0');
+      default: return Varint(key | OwnWireType(f)) + Varint(0);
+    }
+  }
+
+  // Field `f` under a wire type it may not have.
+  static std::string WrongWireType(const pb::FieldDescriptor* f) {
+    const uint32_t key = static_cast<uint32_t>(f->number()) << 3;
+    return OwnWireType(f) == 0 ? Varint(key | 5) + std::string(4, '\0') : Varint(key | 0) + Varint(1);
+  }
+
+  std::mt19937 rng_;
+};
+
+// The generated renderers read what encoders write and leave the rest to the
+// general walk: for every type that has one, the text (or the error) is the
+// one the general walk alone gives, for the encoder's wire form, for wire
+// forms no encoder writes, and for corrupted ones.
+TEST(RoundTripTest, GeneratedRenderersWriteWhatTheGeneralWalkWrites) {
+  for (const pb::Descriptor* d : SchemaTypes()) {
+    EXPECT_NE(Schema::Default().Table(d)->render, nullptr) << d->full_name() << " has no generated renderer";
+  }
+  Generator gen(20261221);
+  WireVariants variants(5);
+  std::mt19937 rng(9);
+  int compared = 0;
+  const registry::Registry& reg = registry::Global();
+  for (const registry::Entry& e : reg.registration_order()) {
+    if (e.kind != registry::Entry::Kind::kMessage) continue;
+    const pb::Descriptor* d = reg.FindMessage(e.name);
+    if (Schema::Default().Table(d)->render == nullptr) continue;
+    const pb::Message* prototype = reg.FindMessageType(e.name)->prototype;
+    for (int i = 0; i < 30; ++i) {
+      std::unique_ptr<pb::Message> m(prototype->New());
+      gen.Fill(m.get(), 0);
+      const std::string wire = m->SerializeAsString();
+      for (int k = 0; k < 4; ++k) {
+        std::string v = k == 0 ? wire : variants.Of(d, wire, 0);
+        if (k == 3 && !v.empty()) {
+          for (int n = static_cast<int>(rng() % 3) + 1; n > 0; --n) v[rng() % v.size()] = static_cast<char>(rng());
+          if (rng() % 2 == 0) v.resize(rng() % v.size());
+        }
+        std::string got, want;
+        RenderStatus a = RenderTo(d, v, &got);
+        RenderStatus b = RenderByGeneralWalk(d, v, &want);
+        ASSERT_EQ(a.kind(), b.kind()) << e.name << ": " << a.message() << " / " << b.message();
+        ASSERT_EQ(a.message(), b.message()) << e.name;
+        ASSERT_EQ(got, want) << e.name;
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(compared, 5000);
 }
 
 // Mutations of valid texts and random bytes must give a result or an error,
