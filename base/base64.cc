@@ -256,19 +256,67 @@ bool DecodeGroup(std::string_view src, size_t* si, std::string* out, bool pad, s
   return true;
 }
 
+#if defined(__x86_64__)
+// Sixteen characters to twelve bytes at a step with SSSE3, while all sixteen
+// are of the alphabet: each character's range found from its nibbles, its
+// value by an offset per range, then four values of six bits packed into
+// three bytes. Writes sixteen bytes at a step. Returns the characters read.
+[[gnu::target("ssse3")]] size_t DecodeWide(const uint8_t* p, size_t n, char* w) {
+  // A character is of the alphabet when the bits its low and its high nibble
+  // pick have none in common.
+  const __m128i lut_lo = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B,
+                                       0x1B, 0x1B, 0x1A);
+  const __m128i lut_hi = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10,
+                                       0x10, 0x10, 0x10);
+  // By high nibble ('/' one below): + / digits A-O P-Z a-o p-z.
+  const __m128i lut_roll = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i nibble = _mm_set1_epi8(0x0f);
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16, w += 12) {
+    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i hi = _mm_and_si128(_mm_srli_epi32(in, 4), nibble);
+    const __m128i lo = _mm_and_si128(in, nibble);
+    const __m128i bad = _mm_and_si128(_mm_shuffle_epi8(lut_lo, lo), _mm_shuffle_epi8(lut_hi, hi));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())) != 0xffff) break;
+    const __m128i slash = _mm_cmpeq_epi8(in, _mm_set1_epi8('/'));
+    const __m128i v = _mm_add_epi8(in, _mm_shuffle_epi8(lut_roll, _mm_add_epi8(slash, hi)));
+    // Pairs of values into twelve bits, pairs of those into 24, then the
+    // three bytes of each group in order.
+    const __m128i ab = _mm_maddubs_epi16(v, _mm_set1_epi32(0x01400140));
+    const __m128i abcd = _mm_madd_epi16(ab, _mm_set1_epi32(0x00011000));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w),
+                     _mm_shuffle_epi8(abcd, _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1)));
+  }
+  return i;
+}
+#endif
+
 bool Decode(std::string_view in, std::string* out, size_t* error_offset, bool pad) {
-  out->reserve(out->size() + in.size() / 4 * 3 + 3);
   size_t si = 0;
-  // Fast path: whole groups of four alphabet characters.
+  // Fast path: whole groups of four alphabet characters, written in place
+  // (kBad has its top bit set, so one test covers the four), with four bytes
+  // of room for the wide steps' last store.
+  const size_t old = out->size();
+  out->resize(old + in.size() / 4 * 3 + 4);
+  char* w = out->data() + old;
+  const auto* p = reinterpret_cast<const uint8_t*>(in.data());
+#if defined(__x86_64__)
+  if (kHasWide && in.size() >= 16) {
+    si = DecodeWide(p, in.size(), w);
+    w += si / 4 * 3;
+  }
+#endif
   while (si + 4 <= in.size()) {
-    uint8_t a = kDecode[static_cast<uint8_t>(in[si])], b = kDecode[static_cast<uint8_t>(in[si + 1])],
-            c = kDecode[static_cast<uint8_t>(in[si + 2])], d = kDecode[static_cast<uint8_t>(in[si + 3])];
-    if (a == kBad || b == kBad || c == kBad || d == kBad) break;
-    uint32_t v = uint32_t{a} << 18 | uint32_t{b} << 12 | uint32_t{c} << 6 | d;
-    char bytes[3] = {static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-    out->append(bytes, 3);
+    uint32_t a = kDecode[p[si]], b = kDecode[p[si + 1]], c = kDecode[p[si + 2]], d = kDecode[p[si + 3]];
+    if (((a | b | c | d) & 0x80) != 0) break;
+    uint32_t v = a << 18 | b << 12 | c << 6 | d;
+    w[0] = static_cast<char>(v >> 16);
+    w[1] = static_cast<char>(v >> 8);
+    w[2] = static_cast<char>(v);
+    w += 3;
     si += 4;
   }
+  out->resize(static_cast<size_t>(w - out->data()));
   bool done = false;
   while (!done) {
     if (!DecodeGroup(in, &si, out, pad, error_offset, &done)) return false;

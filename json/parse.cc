@@ -1,9 +1,8 @@
 // Parsing: the first JSON value of the text is checked whole by the scanner,
 // then walked by the message rules, which write the wire form directly.
-#include <charconv>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <unordered_map>
 
 #include "base/base64.h"
 #include "base/text.h"
@@ -62,22 +61,36 @@ bool Is64(Kind k) {
 // Integer text as a decimal parser with a bit size reads it: optional "-",
 // digits only; false when it is not such a number or out of range.
 bool ParseInteger(std::string_view s, Kind k, int64_t* out) {
-  const char* b = s.data();
-  const char* e = b + s.size();
-  if (IsSigned(k)) {
-    int64_t v;
-    auto r = std::from_chars(b, e, v);
-    if (r.ec != std::errc() || r.ptr != e) return false;
-    if (!Is64(k) && (v < INT32_MIN || v > INT32_MAX)) return false;
-    *out = v;
-    return true;
+  size_t i = 0;
+  const bool negative = !s.empty() && s[0] == '-';
+  if (negative) {
+    if (!IsSigned(k)) return false;
+    i = 1;
   }
-  if (b == e || *b == '-') return false;
-  uint64_t v;
-  auto r = std::from_chars(b, e, v);
-  if (r.ec != std::errc() || r.ptr != e) return false;
-  if (!Is64(k) && v > UINT32_MAX) return false;
-  *out = static_cast<int64_t>(v);
+  if (i == s.size()) return false;
+  uint64_t v = 0;
+  for (; i < s.size(); ++i) {
+    const unsigned d = static_cast<unsigned char>(s[i]) - '0';
+    if (d > 9 || __builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, d, &v)) return false;
+  }
+  uint64_t limit;
+  if (IsSigned(k)) {
+    limit = Is64(k) ? uint64_t{INT64_MAX} + negative : uint64_t{INT32_MAX} + negative;
+  } else {
+    limit = Is64(k) ? UINT64_MAX : UINT32_MAX;
+  }
+  if (v > limit) return false;
+  *out = negative ? static_cast<int64_t>(uint64_t{0} - v) : static_cast<int64_t>(v);
+  return true;
+}
+
+// Whether `s` is a JSON number that is a plain integer: "-" at most, then
+// "0" or digits not starting with 0.
+bool IsInteger(std::string_view s) {
+  size_t i = !s.empty() && s[0] == '-';
+  if (i == s.size() || (s[i] == '0' && i + 1 != s.size())) return false;
+  for (; i < s.size(); ++i)
+    if (s[i] < '0' || s[i] > '9') return false;
   return true;
 }
 
@@ -124,19 +137,31 @@ std::string Parser::Mismatch(Span v, const FieldTable* field, bool element, std:
   return s;
 }
 
-void Parser::Members(Span v, std::vector<std::pair<std::string, Span>>* members) const {
-  size_t p = SkipSpace(text_, v.b + 1);
-  while (text_[p] != '}') {
-    size_t ke = SkipString(text_, p);
-    std::string name;
-    Unquote(text_.substr(p + 1, ke - p - 2), &name);
-    p = SkipSpace(text_, ke) + 1;  // ':'
-    p = SkipSpace(text_, p);
-    Span value{p, Skip(p)};
-    members->emplace_back(std::move(name), value);
-    p = SkipSpace(text_, value.e);
-    if (text_[p] == ',') p = SkipSpace(text_, p + 1);
-  }
+void Parser::UniqueMembers(Span v, std::vector<Member>* members) {
+  ForEachMember(v, false, [&](std::string_view name, Span value) {
+    // A decoded name lies in the scratch that the next one overwrites.
+    if (name.data() == key_.data()) name = decoded_names_.emplace_back(name);
+    members->push_back(Member{name, value});
+  });
+  // Repeated names found by sorting (never worse than n log n, whatever the
+  // names), unless they come in order already.
+  const size_t n = members->size();
+  bool ordered = true;
+  for (size_t i = 1; i < n && ordered; ++i) ordered = (*members)[i - 1].name < (*members)[i].name;
+  if (ordered) return;
+  std::vector<uint32_t> by_name(n);
+  for (size_t i = 0; i < n; ++i) by_name[i] = static_cast<uint32_t>(i);
+  std::sort(by_name.begin(), by_name.end(), [members](uint32_t a, uint32_t b) {
+    int c = (*members)[a].name.compare((*members)[b].name);
+    return c != 0 ? c < 0 : a < b;
+  });
+  std::vector<bool> superseded(n, false);
+  for (size_t i = 0; i + 1 < n; ++i)
+    if ((*members)[by_name[i]].name == (*members)[by_name[i + 1]].name) superseded[by_name[i]] = true;
+  size_t w = 0;
+  for (size_t i = 0; i < n; ++i)
+    if (!superseded[i]) (*members)[w++] = (*members)[i];
+  members->resize(w);
 }
 
 Status Parser::MessageValue(const MessageTable& t, Span v, const FieldTable* field, std::string* out) {
@@ -159,26 +184,10 @@ Status Parser::Object(const MessageTable& t, Span v, std::string* out) {
   const size_t n = t.fields.size();
   const size_t base = spans_.size();
   spans_.resize(base + 2 * n);  // per field: declared-name value, JSON-name value
-  size_t p = SkipSpace(text_, v.b + 1);
-  while (text_[p] != '}') {
-    size_t ke = SkipString(text_, p);
-    std::string_view raw = text_.substr(p + 1, ke - p - 2);
-    std::string_view name = raw;
-    for (char c : raw) {
-      if (c == '\\' || static_cast<unsigned char>(c) >= 0x80) {
-        key_.clear();
-        Unquote(raw, &key_);
-        name = key_;
-        break;
-      }
-    }
+  ForEachMember(v, true, [&](std::string_view name, Span value) {
     int32_t idx = t.by_name.Find(name);
-    p = SkipSpace(text_, SkipSpace(text_, ke) + 1);
-    Span value{p, Skip(p)};
     if (idx >= 0) spans_[base + static_cast<size_t>(idx)] = value;
-    p = SkipSpace(text_, value.e);
-    if (text_[p] == ',') p = SkipSpace(text_, p + 1);
-  }
+  });
   Status s;
   for (size_t i = 0; i < n && s.ok(); ++i) {
     Span json = spans_[base + 2 * i + 1];
@@ -218,6 +227,31 @@ Status Parser::Field(const FieldTable& f, Span v, std::string* out) {
   return Status();
 }
 
+bool Parser::AppendPlain(const FieldTable& f, std::string_view inner, bool singular, std::string* out) {
+  if (f.kind == Kind::kString) {
+    if (singular && inner.empty()) return true;
+    out->append(f.tag);
+    AppendVarint(out, inner.size());
+    out->append(inner);
+    return true;
+  }
+  // Padded base64 without line breaks: its length tells the bytes'.
+  if (inner.size() % 4 != 0) return false;
+  if (inner.empty()) {
+    if (!singular) out->append(f.tag).push_back('\0');
+    return true;
+  }
+  const size_t n = inner.size() / 4 * 3 - (inner.back() == '=') - (inner[inner.size() - 2] == '=');
+  const size_t mark = out->size();
+  out->append(f.tag);
+  AppendVarint(out, n);
+  const size_t start = out->size();
+  size_t bad = 0;
+  if (Base64Decode(inner, out, &bad) && out->size() - start == n) return true;
+  out->resize(mark);  // the general way finds the error
+  return false;
+}
+
 Status Parser::Element(const FieldTable& f, Span v, bool singular, bool tagged, std::string* out) {
   char c = First(v);
   // A null element of a list is the element's default.
@@ -241,7 +275,8 @@ Status Parser::Element(const FieldTable& f, Span v, bool singular, bool tagged, 
         return Status();
       }
       if (c != '"') return ParseError(Mismatch(v, &f, true, {}));
-      std::string_view inner = text_.substr(v.b + 1, v.e - v.b - 2);
+      std::string_view inner = Inner(v);
+      if (IsPlain(inner) && AppendPlain(f, inner, singular, out)) return Status();
       std::string decoded;
       Unquote(inner, &decoded);
       if (f.kind == Kind::kBytes) {
@@ -318,12 +353,13 @@ Status Parser::Element(const FieldTable& f, Span v, bool singular, bool tagged, 
         if (!Is64(f.kind)) return ParseError(Mismatch(v, &f, true, {}));
         // A quoted 64-bit number: the text between the quotes, unescaped
         // as is, must itself be one JSON value.
-        std::string_view inner = text_.substr(v.b + 1, v.e - v.b - 2);
-        std::string err = CheckValid(inner);
-        if (!err.empty()) return ParseError(err);
-        size_t b = SkipSpace(inner, 0);
-        size_t e = SkipValue(inner, b);
-        std::string_view num = inner.substr(b, e - b);
+        std::string_view num = Inner(v);
+        if (!IsInteger(num)) {
+          std::string err = CheckValid(num);
+          if (!err.empty()) return ParseError(err);
+          size_t b = SkipSpace(num, 0);
+          num = num.substr(b, SkipValue(num, b) - b);
+        }
         char k = num[0];
         if (k == 'n') {
           if (singular) return Status();  // "null" leaves the default
@@ -349,18 +385,11 @@ Status Parser::Element(const FieldTable& f, Span v, bool singular, bool tagged, 
 
 Status Parser::Map(const FieldTable& f, Span v, std::string* out) {
   if (First(v) != '{') return ParseError(Mismatch(v, &f, false, {}));
-  std::vector<std::pair<std::string, Span>> members;
-  Members(v, &members);
-  // A repeated key counts with its later value.
-  std::unordered_map<std::string_view, size_t> last;
-  if (members.size() > 1) {
-    for (size_t i = 0; i < members.size(); ++i) last[members[i].first] = i;
-  }
+  std::vector<Member> members;
+  UniqueMembers(v, &members);
   const FieldTable& kf = f.message->fields[0];
   const FieldTable& vf = f.message->fields[1];
-  for (size_t i = 0; i < members.size(); ++i) {
-    const auto& [key, value] = members[i];
-    if (members.size() > 1 && last[key] != i) continue;
+  for (const auto& [key, value] : members) {
     size_t at = BeginLength(out, f.tag);
     out->append(kf.tag);
     if (kf.kind == Kind::kString) {

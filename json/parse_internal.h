@@ -3,6 +3,7 @@
 #ifndef KOVA_JSON_PARSE_INTERNAL_H_
 #define KOVA_JSON_PARSE_INTERNAL_H_
 
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,14 +39,47 @@ class Parser {
   Status ValueValue(Span v, std::string* out);
 
   std::string_view Text(Span s) const { return text_.substr(s.b, s.e - s.b); }
+  // The text between the quotes of the string at `s`.
+  std::string_view Inner(Span s) const { return text_.substr(s.b + 1, s.e - s.b - 2); }
   char First(Span s) const { return text_[s.b]; }
-  // The members of the object at `v` in order, names decoded.
-  void Members(Span v, std::vector<std::pair<std::string, Span>>* members) const;
+  // Calls fn(name, value) for each member of the object at `v`, in order,
+  // the name decoded (valid until the next call). Names looked up among
+  // ASCII ones (`lookup`) are decoded only when they hold an escape: bytes
+  // that are not UTF-8 would only make them match nothing.
+  template <typename Fn>
+  void ForEachMember(Span v, bool lookup, Fn fn) {
+    size_t p = SkipSpace(text_, v.b + 1);
+    while (text_[p] != '}') {
+      bool escaped = false;
+      const size_t ke = SkipString(text_, p, &escaped);
+      std::string_view name = text_.substr(p + 1, ke - p - 2);
+      if (escaped || (!lookup && !IsPlain(name))) {
+        key_.clear();
+        Unquote(name, &key_);
+        name = key_;
+      }
+      p = SkipSpace(text_, SkipSpace(text_, ke) + 1);  // past ':'
+      const Span value{p, Skip(p)};
+      fn(name, value);
+      p = SkipSpace(text_, value.e);
+      if (text_[p] == ',') p = SkipSpace(text_, p + 1);
+    }
+  }
+  // The members of the object at `v` in order, names decoded, each name
+  // once: a repeated name counts with its later value, at its place.
+  struct Member {
+    std::string_view name;
+    Span value;
+  };
+  void UniqueMembers(Span v, std::vector<Member>* members);
   std::string Mismatch(Span v, const FieldTable* field, bool element, std::string_view type) const;
 
  private:
   Status Field(const FieldTable& f, Span v, std::string* out);
   Status Element(const FieldTable& f, Span v, bool singular, bool tagged, std::string* out);
+  // A string or bytes value whose text is its content (IsPlain), tagged;
+  // false (nothing written) when bytes do not decode.
+  bool AppendPlain(const FieldTable& f, std::string_view inner, bool singular, std::string* out);
   Status Map(const FieldTable& f, Span v, std::string* out);
   Status Object(const MessageTable& t, Span v, std::string* out);
 
@@ -62,6 +96,7 @@ class Parser {
   mutable size_t hint_ = 0;
   std::vector<Span> spans_;  // per-object scratch, used as a stack
   std::string key_;          // scratch for decoded member names
+  std::deque<std::string> decoded_names_;  // the decoded names UniqueMembers hands out
 };
 
 // The kind of JSON value that starts with `c`: "string", "number", ...

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/strings.h"
 #include "base/text.h"
 
@@ -277,6 +281,18 @@ size_t Containers::EndSlow(size_t pos, size_t* hint) const {
 }
 
 const char* FindStringSpecial(const char* p, const char* end) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time.
+  while (end - p >= 16) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(c, _mm_set1_epi8('"')), _mm_cmpeq_epi8(c, _mm_set1_epi8('\\'))),
+                     _mm_cmpeq_epi8(_mm_max_epu8(c, _mm_set1_epi8(0x1f)), _mm_set1_epi8(0x1f)));  // below 0x20
+    const int mask = _mm_movemask_epi8(special);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
   // Eight bytes at a time: the lowest flagged byte of each test is exact.
   constexpr uint64_t k01 = 0x0101010101010101ull, k80 = 0x8080808080808080ull;
   while (end - p >= 8) {
@@ -330,14 +346,19 @@ std::string CheckValid(std::string_view text) {
   return std::string();
 }
 
-size_t SkipString(std::string_view t, size_t pos) {
+size_t SkipString(std::string_view t, size_t pos, bool* escaped) {
   ++pos;
   const char* end = t.data() + t.size();
   while (pos < t.size()) {
     pos = static_cast<size_t>(FindStringSpecial(t.data() + pos, end) - t.data());
     if (pos >= t.size()) break;
     if (t[pos] == '"') return pos + 1;
-    pos += t[pos] == '\\' ? 2 : 1;
+    if (t[pos] == '\\') {
+      if (escaped != nullptr) *escaped = true;
+      pos += 2;
+    } else {
+      ++pos;
+    }
   }
   return t.size();
 }
@@ -368,6 +389,21 @@ size_t SkipValue(std::string_view t, size_t pos) {
     ++pos;
   }
   return pos;
+}
+
+bool IsPlain(std::string_view s) {
+  const char* p = s.data();
+  const char* end = p + s.size();
+  constexpr uint64_t k01 = 0x0101010101010101ull, k80 = 0x8080808080808080ull;
+  for (; end - p >= 8; p += 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    const uint64_t b = w ^ (k01 * '\\');
+    if (((w | ((b - k01) & ~b)) & k80) != 0) return false;
+  }
+  for (; p < end; ++p)
+    if (*p == '\\' || static_cast<unsigned char>(*p) >= 0x80) return false;
+  return true;
 }
 
 void Unquote(std::string_view s, std::string* out) {

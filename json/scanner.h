@@ -61,7 +61,8 @@ inline size_t SkipSpace(std::string_view t, size_t pos) {
   return pos;
 }
 // `pos` at the opening quote; returns the position after the closing one.
-size_t SkipString(std::string_view t, size_t pos);
+// Sets *escaped (when given) if the string holds an escape.
+size_t SkipString(std::string_view t, size_t pos, bool* escaped = nullptr);
 // `pos` at the first byte of a value; returns the position after it.
 size_t SkipValue(std::string_view t, size_t pos);
 
@@ -69,6 +70,9 @@ size_t SkipValue(std::string_view t, size_t pos);
 // quotes) to `*out`: escapes decoded, bytes that are not valid UTF-8 and
 // unpaired surrogate escapes each become U+FFFD.
 void Unquote(std::string_view inner, std::string* out);
+// Whether Unquote gives `inner` unchanged because it is ASCII without an
+// escape (it may say no for some that it gives unchanged).
+bool IsPlain(std::string_view inner);
 
 // "invalid character " + the quoted byte + " " + context.
 std::string InvalidCharacter(unsigned char c, std::string_view context);

@@ -12,10 +12,17 @@ namespace pb = google::protobuf;
 
 namespace {
 
+// From the length and three of the bytes: the tables are small and made of
+// the schema's names, and a collision costs a step of probing, so looking a
+// name up costs a few instructions whatever its length.
 uint32_t HashName(std::string_view s) {
-  uint32_t h = 2166136261u;
-  for (unsigned char c : s) h = (h ^ c) * 16777619u;
-  return h;
+  const size_t n = s.size();
+  if (n == 0) return 0;
+  uint32_t h = static_cast<uint32_t>(n) * 0x9e3779b1u;
+  h ^= static_cast<unsigned char>(s[0]) * 0x85ebca6bu;
+  h ^= static_cast<unsigned char>(s[n / 2]) * 0x27d4eb2fu;
+  h ^= static_cast<unsigned char>(s[n - 1]) * 0xc2b2ae35u;
+  return h ^ (h >> 15);
 }
 
 void AppendVarint(std::string* out, uint64_t v) {

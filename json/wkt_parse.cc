@@ -218,39 +218,39 @@ Status Parser::AnyValue(const MessageTable& t, Span v, const FieldTable* field, 
   char c = First(v);
   if (c == 'n') return Status();
   if (c != '{') return ParseError(Mismatch(v, field, true, t.full_name));
-  std::vector<std::pair<std::string, Span>> members;
-  Members(v, &members);
   Span type, value;
-  for (const auto& [name, span] : members) {
+  ForEachMember(v, true, [&](std::string_view name, Span span) {
     if (name == "@type") type = span;
     if (name == "value") value = span;
-  }
+  });
   if (!type.present() || First(type) == 'n') return ParseError("Any JSON doesn't have '@type'");
   if (First(type) != '"') return ParseError("can't unmarshal Any's '@type': " + QuoteText(Text(type)));
-  std::string url;
-  Unquote(text_.substr(type.b + 1, type.e - type.b - 2), &url);
+  std::string_view url = Inner(type);
+  std::string decoded;
+  if (!IsPlain(url)) {
+    Unquote(url, &decoded);
+    url = decoded;
+  }
   size_t slash = url.rfind('/');
-  std::string_view name = slash == std::string::npos ? std::string_view(url) : std::string_view(url).substr(slash + 1);
+  std::string_view name = slash == std::string::npos ? url : url.substr(slash + 1);
   const MessageTable* packed = schema_->Resolve(name);
   if (packed == nullptr) return ParseError("unknown message type " + QuoteText(name));
-  std::string packed_wire;
-  Status s;
-  if (packed->well_known != WellKnown::kNone) {
-    if (!value.present()) return ParseError("Any JSON doesn't have 'value'");
-    s = MessageValue(*packed, value, nullptr, &packed_wire);
-  } else {
-    s = MessageValue(*packed, v, nullptr, &packed_wire);
+  if (packed->well_known != WellKnown::kNone && !value.present()) {
+    return ParseError("Any JSON doesn't have 'value'");
   }
-  if (!s.ok()) return ParseError("can't unmarshal Any nested proto " + packed->full_name + ": " + s.message());
+  // The type URL, then the packed message straight after it.
   if (!url.empty()) {
     out->append(t.fields[0].tag);
     AppendVarint(out, url.size());
     out->append(url);
   }
-  if (!packed_wire.empty()) {
-    out->append(t.fields[1].tag);
-    AppendVarint(out, packed_wire.size());
-    out->append(packed_wire);
+  const size_t at = BeginLength(out, t.fields[1].tag);
+  Status s = MessageValue(*packed, packed->well_known != WellKnown::kNone ? value : v, nullptr, out);
+  if (!s.ok()) return ParseError("can't unmarshal Any nested proto " + packed->full_name + ": " + s.message());
+  if (out->size() == at + 1) {
+    out->resize(at - t.fields[1].tag.size());  // an empty message: no value
+  } else {
+    EndLength(out, at);
   }
   return Status();
 }
@@ -286,13 +286,9 @@ Status Parser::StructValue(Span v, std::string* out) {
   char c = First(v);
   if (c == 'n') return Status();
   if (c != '{') return ParseError("bad StructValue: " + Mismatch(v, nullptr, true, "google.protobuf.Struct"));
-  std::vector<std::pair<std::string, Span>> members;
-  Members(v, &members);
-  std::unordered_map<std::string_view, size_t> last;
-  for (size_t i = 0; i < members.size(); ++i) last[members[i].first] = i;
-  for (size_t i = 0; i < members.size(); ++i) {
-    const auto& [key, value] = members[i];
-    if (last[key] != i) continue;
+  std::vector<Member> members;
+  UniqueMembers(v, &members);
+  for (const auto& [key, value] : members) {
     size_t entry = BeginLength(out, "\x0a");
     out->push_back('\x0a');
     AppendVarint(out, key.size());

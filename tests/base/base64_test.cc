@@ -118,6 +118,31 @@ TEST(Base64Test, PaddedDecodeErrorsReportTheOffset) {
   EXPECT_EQ(Base64ErrorText(7), "illegal base64 data at input byte 7");
 }
 
+// Long texts are decoded sixteen characters at a step: a character outside
+// the alphabet (each neighbour of its ranges) stops decoding at its own
+// position wherever it stands, and a line break anywhere is skipped.
+TEST(Base64Test, LongDecodeErrorsReportTheOffsetAtEveryPosition) {
+  std::string bytes;
+  for (int i = 0; i < 45; ++i) bytes.push_back(static_cast<char>(i * 37 + 251));
+  const std::string text = Base64Encode(bytes);  // 60 characters
+  for (size_t at = 0; at < text.size(); ++at) {
+    for (char bad : {'*', ',', '.', ':', '@', '[', '`', '{', '-', '_', ' ', '\0', '\x80', '\xff'}) {
+      std::string in = text;
+      in[at] = bad;
+      std::string out;
+      size_t pos = 0;
+      EXPECT_FALSE(Base64Decode(in, &out, &pos)) << at;
+      EXPECT_EQ(pos, at) << at << " " << static_cast<int>(bad);
+    }
+    std::string in = text;
+    in.insert(at, "\n");
+    std::string out;
+    size_t pos = 0;
+    ASSERT_TRUE(Base64Decode(in, &out, &pos)) << at;
+    EXPECT_EQ(out, bytes) << at;
+  }
+}
+
 TEST(Base64Test, RawDecodeRejectsPaddingAndLoneCharacter) {
   std::string out;
   size_t pos = 0;

@@ -453,6 +453,13 @@ TEST(JsonTest, ParsesBodies) {
       {T, R"({"amount":1.0})", "json: cannot unmarshal number 1.0 into field protocol.TransferContract.amount of type int64", true},
       {T, R"({"amount":9223372036854775808})",
        "json: cannot unmarshal number 9223372036854775808 into field protocol.TransferContract.amount of type int64", true},
+      {T, R"({"amount":"9223372036854775807"})", R"({"amount":"9223372036854775807"})"},
+      {T, R"({"amount":-9223372036854775809})",
+       "json: cannot unmarshal number -9223372036854775809 into field protocol.TransferContract.amount of type int64", true},
+      {T, R"({"amount":"99999999999999999999"})",
+       "json: cannot unmarshal number 99999999999999999999 into field protocol.TransferContract.amount of type int64", true},
+      {T, R"({"amount":"-0"})", "{}"},
+      {T, R"({"amount":"007"})", "invalid character '0' after top-level value", true},
       {T, R"({"amount":""})", "unexpected end of JSON input", true},
       {T, R"({"amount":"abc"})", "invalid character 'a' looking for beginning of value", true},
       {T, R"({"amount":"12 3"})", "invalid character '3' after top-level value", true},
@@ -469,6 +476,9 @@ TEST(JsonTest, ParsesBodies) {
        "json: cannot unmarshal string into field protocol.VoteAssetContract.count of type int32", true},
       {"protocol.VoteAssetContract", R"({"count":3000000000})",
        "json: cannot unmarshal number 3000000000 into field protocol.VoteAssetContract.count of type int32", true},
+      {"protocol.VoteAssetContract", R"({"count":-2147483648})", R"({"count":-2147483648})"},
+      {"protocol.VoteAssetContract", R"({"count":-2147483649})",
+       "json: cannot unmarshal number -2147483649 into field protocol.VoteAssetContract.count of type int32", true},
       {"protocol.VoteAssetContract", R"({"support":"true"})",
        "json: cannot unmarshal string into field protocol.VoteAssetContract.support of type bool", true},
       {"protocol.VoteAssetContract", R"({"vote_address":"QQ=="})",
@@ -516,6 +526,10 @@ TEST(JsonTest, ParsesBodies) {
       // Maps.
       {"protocol.Account", R"({"asset":{"b":"0","B":5,"b":1}})", R"({"asset":{"B":"5","b":"1"}})"},
       {"protocol.Account", R"({"asset":{"a":"x","a":2}})", R"({"asset":{"a":"2"}})"},
+      // Keys are decoded: bytes that are not UTF-8 become U+FFFD; an escape and
+      // the character itself are the same key.
+      {"protocol.Account", "{\"asset\":{\"\xff\":1,\"\xc3\xa9\":2,\"\\u00e9\":3}}",
+       "{\"asset\":{\"\xc3\xa9\":\"3\",\"\xef\xbf\xbd\":\"1\"}}"},
       {"protocol.Account", R"({"asset":[]})",
        "json: cannot unmarshal array into field protocol.Account.asset of type map<string, int64>", true},
       // Strings.
