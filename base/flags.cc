@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/strings.h"
 #include "base/text.h"
 
 namespace kova {
@@ -24,17 +25,8 @@ std::string ParseMagnitude(std::string_view digits, int base, std::string_view w
   const uint64_t max = std::numeric_limits<uint64_t>::max();
   uint64_t n = 0;
   for (char c : digits) {
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'z') {
-      d = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'Z') {
-      d = c - 'A' + 10;
-    } else {
-      return SyntaxError(whole);
-    }
-    if (d >= base) return SyntaxError(whole);
+    const int d = HexDigitValue(c);  // bases 8, 10 and 16 only
+    if (d < 0 || d >= base) return SyntaxError(whole);
     if (n > (max - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
       return RangeError(whole);
     }
