@@ -44,8 +44,7 @@ std::string UrlEncode(const std::string& text) {
 // Starts `argv` and waits until it accepts on `port`.
 bool StartServer(Child* child, const std::vector<std::string>& argv, int port, const std::string& log) {
   if (!child->Start(argv, log, log)) return false;
-  bool up = WaitUntil([&] { return Accepts(port) || !child->Running(); }, std::chrono::seconds(20)) &&
-            child->Running();
+  bool up = WaitAccepting(*child, port, std::chrono::seconds(20));
   EXPECT_TRUE(up) << argv[0] << " did not start:\n" << ReadFile(log);
   return up;
 }

@@ -104,9 +104,7 @@ int Rig::StartInstance(Child* child, int node_port) {
     }
     std::string err = dir_ + "/gateway" + Port(p) + ".err";
     if (!child->Start(argv, dir_ + "/gateway.out", err, {"TMPDIR=" + dir_})) break;
-    if (WaitUntil([&] { return Accepts(p) || !child->Running(); }, std::chrono::seconds(10)) && child->Running()) {
-      return p;
-    }
+    if (WaitAccepting(*child, p, std::chrono::seconds(10))) return p;
     child->Stop(SIGKILL);
     if (attempt == 4) ADD_FAILURE() << "the unit's command line does not start the gateway: " << ReadFile(err);
   }
@@ -197,8 +195,7 @@ bool Rig::StartNginx(const std::vector<std::string>& includes, int port) {
                     d + "/nginx.out", d + "/nginx.stderr")) {
     return false;
   }
-  bool up = WaitUntil([&] { return Accepts(port) || !nginx_.Running(); }, std::chrono::seconds(10)) &&
-            nginx_.Running();
+  bool up = WaitAccepting(nginx_, port, std::chrono::seconds(10));
   EXPECT_TRUE(up) << ReadFile(d + "/nginx.stderr") << ReadFile(d + "/nginx.err");
   return up;
 }
