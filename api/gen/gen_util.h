@@ -24,6 +24,11 @@ inline std::string CppType(const google::protobuf::Descriptor* d) {
   return out;
 }
 
+// The method's gRPC path: "/protocol.Wallet/GetAccount".
+inline std::string FullMethod(const google::protobuf::MethodDescriptor* m) {
+  return "/" + m->service()->full_name() + "/" + m->name();
+}
+
 // "api/api.proto" -> "api/api".
 inline std::string StripProto(const std::string& name) {
   return name.size() > 6 && name.substr(name.size() - 6) == ".proto" ? name.substr(0, name.size() - 6) : name;

@@ -117,7 +117,7 @@ std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 std::string Row(const Route& r) {
   std::string filter = r.form == "kQuery" ? "filter_" + r.name() : "{}";
   return "    {" + Quoted(r.name()) + ", " + Quoted(r.binding.http_method) + ", " + Quoted(r.binding.path) + ",\n" +
-         "     \"/" + r.service->full_name() + "/" + r.method->name() + "\", &" + CppType(r.method->input_type()) +
+         "     " + Quoted(FullMethod(r.method)) + ", &" + CppType(r.method->input_type()) +
          "::descriptor, &" + CppType(r.method->output_type()) + "::descriptor,\n" +
          "     ::kova::gateway::RequestForm::" + r.form + ", " + filter + "},\n";
 }
