@@ -23,6 +23,7 @@
 #include <google/protobuf/descriptor.h>
 
 #include "api/api.pb.routes.h"
+#include "base/strings.h"
 #include "core/Contract.pb.h"
 #include "docs/gen/comments.h"
 #include "docs/gen/json_writer.h"
@@ -41,7 +42,7 @@ using google::protobuf::ServiceDescriptor;
 
 constexpr const char* kApiFile = "api/api.proto";
 
-enum class Form { kBody, kQuery, kNothing };
+using gateway::RequestForm;
 
 struct Route {
   int number = 0;
@@ -49,25 +50,16 @@ struct Route {
   std::string path;
   const ServiceDescriptor* service = nullptr;
   const MethodDescriptor* rpc = nullptr;
-  Form form = Form::kBody;
+  RequestForm form = RequestForm::kBody;
 };
 
-const char* FormText(Form f) {
+const char* FormText(RequestForm f) {
   switch (f) {
-    case Form::kBody: return "JSON body";
-    case Form::kQuery: return "query parameters";
-    case Form::kNothing: return "nothing";
+    case RequestForm::kBody: return "JSON body";
+    case RequestForm::kQuery: return "query parameters";
+    case RequestForm::kEmpty: return "nothing";
   }
   return "";
-}
-
-Form FormOf(gateway::RequestForm form) {
-  switch (form) {
-    case gateway::RequestForm::kBody: return Form::kBody;
-    case gateway::RequestForm::kQuery: return Form::kQuery;
-    case gateway::RequestForm::kEmpty: return Form::kNothing;
-  }
-  return Form::kBody;
 }
 
 // The routes of the generated table, in registration order, with the schema's
@@ -90,7 +82,7 @@ bool CollectRoutes(std::vector<Route>* routes, std::string* err) {
       std::string full(row.full_method.substr(1));
       full[full.find('/')] = '.';
       r.rpc = pool->FindMethodByName(full);
-      r.form = FormOf(row.form);
+      r.form = row.form;
       if (r.rpc == nullptr) {
         *err = "method " + full + " is not in the schema";
         return false;
@@ -110,15 +102,10 @@ std::string FullMethodName(const MethodDescriptor* rpc) {
   return "/" + rpc->service()->full_name() + "/" + rpc->name();
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // "walletGetAccountPost": the method's two bindings told apart by their HTTP
 // method, in the form client generators make of operation ids anyway.
 std::string OperationId(const MethodDescriptor* rpc, const std::string& http_method) {
-  std::string id = rpc->service()->name() + rpc->name() + http_method.substr(0, 1) + Lower(http_method.substr(1));
+  std::string id = rpc->service()->name() + rpc->name() + http_method.substr(0, 1) + AsciiLower(http_method.substr(1));
   id[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(id[0])));
   return id;
 }
@@ -234,13 +221,13 @@ std::string Article(const std::string& word) { return std::strchr("AEIOU", word[
 std::string FormProse(const Route& r, const std::vector<std::string>& refused) {
   const std::string in = ShortName(r.rpc->input_type()->full_name());
   switch (r.form) {
-    case Form::kBody:
+    case RequestForm::kBody:
       return "The request is " + Article(in) + in +
              " read from the body as JSON, whatever the Content-Type says, when the request has a positive "
              "Content-Length or a chunked body that is not empty; otherwise it stays empty. Members the message "
              "does not name are ignored, and so is any text after the first JSON value. The query string is not "
              "read.";
-    case Form::kQuery: {
+    case RequestForm::kQuery: {
       std::string text = "The request is " + Article(in) + in +
                          " filled from the query parameters (keys that name no field are ignored); the body is "
                          "not read.";
@@ -251,7 +238,7 @@ std::string FormProse(const Route& r, const std::vector<std::string>& refused) {
       }
       return text + " cannot be set from the query: naming them answers 400.";
     }
-    case Form::kNothing: return "The request is " + Article(in) + in + ": neither the body nor the query string is read.";
+    case RequestForm::kEmpty: return "The request is " + Article(in) + in + ": neither the body nor the query string is read.";
   }
   return "";
 }
@@ -285,7 +272,7 @@ Json OkResponse(Context& ctx, const Route& r) {
 }
 
 Json Responses(Context& ctx, const Route& r) {
-  const char* bad = r.form == Form::kBody ? "BadBody" : r.form == Form::kQuery ? "BadQuery" : "BadRequest";
+  const char* bad = r.form == RequestForm::kBody ? "BadBody" : r.form == RequestForm::kQuery ? "BadQuery" : "BadRequest";
   Json responses = Json::Object({{"200", OkResponse(ctx, r)}, {"400", RefTo("responses", bad)},
                                  {"404", RefTo("responses", "NotFound")}});
   if (r.method == "POST") responses.Set("405", RefTo("responses", "MethodNotAllowed"));
@@ -317,7 +304,7 @@ Json RequestBody(Context& ctx, const Route& r) {
 Json Operation(Context& ctx, const Route& r, bool path_has_get) {
   std::vector<std::string> refused;
   Json params = Json::Array({RefTo("parameters", "GrpcTimeout")});
-  if (r.form == Form::kQuery) AddQueryParameters(ctx, r.rpc->input_type(), &params, &refused);
+  if (r.form == RequestForm::kQuery) AddQueryParameters(ctx, r.rpc->input_type(), &params, &refused);
   if (r.method == "POST") params.Push(RefTo("parameters", "MethodOverride"));
   std::string text = Described(ctx.comments.Of(r.rpc).text, "");
   if (!text.empty()) text += "\n\n";
@@ -331,7 +318,7 @@ Json Operation(Context& ctx, const Route& r, bool path_has_get) {
       {"operationId", OperationId(r.rpc, r.method)},
       {"parameters", params},
   });
-  if (r.form == Form::kBody) op.Set("requestBody", RequestBody(ctx, r));
+  if (r.form == RequestForm::kBody) op.Set("requestBody", RequestBody(ctx, r));
   op.Set("responses", Responses(ctx, r));
   return op;
 }
@@ -378,7 +365,7 @@ Json Paths(Context& ctx, const std::vector<Route>& routes) {
   for (const std::string& path : order) {
     Json item = Json::Object();
     for (const Route* r : by_path[path]) {
-      item.Set(Lower(r->method), Operation(ctx, *r, methods_by_path[path].count("GET") != 0));
+      item.Set(AsciiLower(r->method), Operation(ctx, *r, methods_by_path[path].count("GET") != 0));
     }
     item.Set("head", HeadOperation(*by_path[path].front()));
     item.Set("options", OptionsOperation(*by_path[path].front()));
@@ -509,7 +496,7 @@ Json Tags(const Context& ctx) {
 Json OpenApi(Context& ctx, const std::vector<Route>& routes) {
   SchemaSet schemas(ctx.comments);
   for (const Route& r : routes) {
-    if (r.form == Form::kBody) schemas.AddInput(r.rpc->input_type());
+    if (r.form == RequestForm::kBody) schemas.AddInput(r.rpc->input_type());
     schemas.AddReply(r.rpc->output_type());
   }
   // Any packed contract can come back inside a transaction.
@@ -542,7 +529,7 @@ std::string RoutesMarkdown(const std::vector<Route>& routes) {
     const std::string& s = r.service->name();
     if (r.method == "POST") ++post[s];
     if (r.method == "GET") ++get[s];
-    if (r.form == Form::kQuery) ++query[s];
+    if (r.form == RequestForm::kQuery) ++query[s];
   }
   std::string out;
   out += "# Routes\n\n";
