@@ -48,6 +48,7 @@ struct Route {
   int number = 0;
   std::string method;  // "GET", "POST", ...
   std::string path;
+  std::string full_method;  // "/protocol.Wallet/GetAccount"
   const ServiceDescriptor* service = nullptr;
   const MethodDescriptor* rpc = nullptr;
   RequestForm form = RequestForm::kBody;
@@ -77,6 +78,7 @@ bool CollectRoutes(std::vector<Route>* routes, std::string* err) {
       r.number = static_cast<int>(routes->size()) + 1;
       r.method = row.http_method;
       r.path = row.path;
+      r.full_method = row.full_method;
       r.service = service;
       // "/protocol.Wallet/GetAccount" names protocol.Wallet.GetAccount.
       std::string full(row.full_method.substr(1));
@@ -96,10 +98,6 @@ bool CollectRoutes(std::vector<Route>* routes, std::string* err) {
 std::string ShortName(const std::string& full) {
   const std::string prefix = "protocol.";
   return full.compare(0, prefix.size(), prefix) == 0 ? full.substr(prefix.size()) : full;
-}
-
-std::string FullMethodName(const MethodDescriptor* rpc) {
-  return "/" + rpc->service()->full_name() + "/" + rpc->name();
 }
 
 // "walletGetAccountPost": the method's two bindings told apart by their HTTP
@@ -308,7 +306,7 @@ Json Operation(Context& ctx, const Route& r, bool path_has_get) {
   if (r.method == "POST") params.Push(RefTo("parameters", "MethodOverride"));
   std::string text = Described(ctx.comments.Of(r.rpc).text, "");
   if (!text.empty()) text += "\n\n";
-  text += "Route " + std::to_string(r.number) + ": calls " + FullMethodName(r.rpc) + ". " + FormProse(r, refused);
+  text += "Route " + std::to_string(r.number) + ": calls " + r.full_method + ". " + FormProse(r, refused);
   if (r.method == "POST") text += "\n\n" + OverrideProse(path_has_get);
 
   Json op = Json::Object({
@@ -541,7 +539,7 @@ std::string RoutesMarkdown(const std::vector<Route>& routes) {
   out += "| # | Method | Path | Backend method | Request | Reply | Filled from |\n";
   out += "|---|---|---|---|---|---|---|\n";
   for (const Route& r : routes) {
-    out += "| " + std::to_string(r.number) + " | " + r.method + " | `" + r.path + "` | `" + FullMethodName(r.rpc) +
+    out += "| " + std::to_string(r.number) + " | " + r.method + " | `" + r.path + "` | `" + r.full_method +
            "` | `" + ShortName(r.rpc->input_type()->full_name()) + "` | `" +
            ShortName(r.rpc->output_type()->full_name()) + "` | " + FormText(r.form) + " |\n";
   }
