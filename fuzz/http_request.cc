@@ -14,7 +14,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 
-#include "backend/protocol.h"
 #include "gateway/call_context.h"
 #include "gateway/http.h"
 #include "gateway/request_parser.h"

@@ -3,9 +3,6 @@
 #include "base/strings.h"
 
 namespace kova::gateway {
-namespace {
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Router
