@@ -80,10 +80,11 @@ std::string_view DateValue() {
 
 // A reply the server writes by itself: "<code> <reason>" as plain text.
 std::string PlainReply(int version, int status, std::string_view detail, bool close) {
-  std::string body = std::to_string(status) + " " + std::string(HttpReasonPhrase(status));
+  const std::string status_text = std::to_string(status) + " " + std::string(HttpReasonPhrase(status));
+  std::string body = status_text;
   if (!detail.empty()) body += ": " + std::string(detail);
   std::string out = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  out += std::to_string(status) + " " + std::string(HttpReasonPhrase(status)) + "\r\n";
+  out += status_text + "\r\n";
   out += "Content-Type: text/plain; charset=utf-8\r\n";
   out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   out += "Date: " + std::string(DateValue()) + "\r\n";
