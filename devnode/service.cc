@@ -10,15 +10,77 @@ grpc::Status ToGrpc(const Status& s) {
   return grpc::Status(static_cast<grpc::StatusCode>(s.code_number()), s.message());
 }
 
-constexpr View kHead = View::kHead;
-constexpr View kSolid = View::kSolid;
-
 }  // namespace
 
 int64_t SystemNowMs() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
+
+// ---------------------------------------------------------------- both views
+
+template <typename Base, View kView>
+grpc::Status ChainReads<Base, kView>::GetAccount(Ctx*, const protocol::Account* req, protocol::Account* reply) {
+  return ToGrpc(chain_->GetAccount(kView, req->address(), reply));
+}
+
+template <typename Base, View kView>
+grpc::Status ChainReads<Base, kView>::ListAccounts(Ctx*, const protocol::EmptyMessage*, protocol::AccountList* reply) {
+  chain_->ListAccounts(kView, reply);
+  return grpc::Status::OK;
+}
+
+template <typename Base, View kView>
+grpc::Status ChainReads<Base, kView>::ListWitnesses(Ctx*, const protocol::EmptyMessage*, protocol::WitnessList* reply) {
+  chain_->ListWitnesses(kView, reply);
+  return grpc::Status::OK;
+}
+
+template <typename Base, View kView>
+grpc::Status ChainReads<Base, kView>::GetAssetIssueList(Ctx*, const protocol::EmptyMessage*,
+                                                        protocol::AssetIssueList* reply) {
+  chain_->GetAssetIssueList(kView, reply);
+  return grpc::Status::OK;
+}
+
+template <typename Base, View kView>
+grpc::Status ChainReads<Base, kView>::GetAssetIssueByAccount(Ctx*, const protocol::Account* req,
+                                                             protocol::AssetIssueList* reply) {
+  return ToGrpc(chain_->GetAssetIssueByAccount(kView, req->address(), reply));
+}
+
+template <typename Base, View kView>
+grpc::Status ChainReads<Base, kView>::GetAssetIssueByName(Ctx*, const protocol::BytesMessage* req,
+                                                          protocol::AssetIssueContract* reply) {
+  return ToGrpc(chain_->GetAssetIssueByName(kView, req->value(), reply));
+}
+
+template <typename Base, View kView>
+grpc::Status ChainReads<Base, kView>::GetNowBlock(Ctx*, const protocol::EmptyMessage*, protocol::Block* reply) {
+  chain_->GetNowBlock(kView, reply);
+  return grpc::Status::OK;
+}
+
+template <typename Base, View kView>
+grpc::Status ChainReads<Base, kView>::GetBlockByNum(Ctx*, const protocol::NumberMessage* req, protocol::Block* reply) {
+  return ToGrpc(chain_->GetBlockByNum(kView, req->num(), reply));
+}
+
+template <typename Base, View kView>
+grpc::Status ChainReads<Base, kView>::TotalTransaction(Ctx*, const protocol::EmptyMessage*,
+                                                       protocol::NumberMessage* reply) {
+  reply->set_num(chain_->TotalTransaction(kView));
+  return grpc::Status::OK;
+}
+
+template <typename Base, View kView>
+grpc::Status ChainReads<Base, kView>::GetTransactionById(Ctx*, const protocol::BytesMessage* req,
+                                                         protocol::Transaction* reply) {
+  return ToGrpc(chain_->GetTransactionById(kView, req->value(), reply));
+}
+
+template class ChainReads<protocol::Wallet::Service, View::kHead>;
+template class ChainReads<protocol::WalletSolidity::Service, View::kSolid>;
 
 // ---------------------------------------------------------------- Wallet
 
@@ -32,10 +94,6 @@ grpc::Status WalletService::Create(const google::protobuf::Message& contract, pr
   return ToGrpc(chain_->CreateTransaction(contract, now_(), reply));
 }
 
-grpc::Status WalletService::GetAccount(Ctx*, const protocol::Account* req, protocol::Account* reply) {
-  return ToGrpc(chain_->GetAccount(kHead, req->address(), reply));
-}
-
 grpc::Status WalletService::CreateTransaction(Ctx*, const protocol::TransferContract* req,
                                               protocol::Transaction* reply) {
   return Create(*req, reply);
@@ -43,11 +101,6 @@ grpc::Status WalletService::CreateTransaction(Ctx*, const protocol::TransferCont
 
 grpc::Status WalletService::BroadcastTransaction(Ctx*, const protocol::Transaction* req, protocol::Return* reply) {
   *reply = chain_->Broadcast(*req, now_());
-  return grpc::Status::OK;
-}
-
-grpc::Status WalletService::ListAccounts(Ctx*, const protocol::EmptyMessage*, protocol::AccountList* reply) {
-  chain_->ListAccounts(kHead, reply);
   return grpc::Status::OK;
 }
 
@@ -64,11 +117,6 @@ grpc::Status WalletService::VoteWitnessAccount(Ctx*, const protocol::VoteWitness
 grpc::Status WalletService::CreateAssetIssue(Ctx*, const protocol::AssetIssueContract* req,
                                              protocol::Transaction* reply) {
   return Create(*req, reply);
-}
-
-grpc::Status WalletService::ListWitnesses(Ctx*, const protocol::EmptyMessage*, protocol::WitnessList* reply) {
-  chain_->ListWitnesses(kHead, reply);
-  return grpc::Status::OK;
 }
 
 grpc::Status WalletService::UpdateWitness(Ctx*, const protocol::WitnessUpdateContract* req,
@@ -115,36 +163,6 @@ grpc::Status WalletService::ListNodes(Ctx*, const protocol::EmptyMessage*, proto
   return grpc::Status::OK;
 }
 
-grpc::Status WalletService::GetAssetIssueList(Ctx*, const protocol::EmptyMessage*,
-                                              protocol::AssetIssueList* reply) {
-  chain_->GetAssetIssueList(kHead, reply);
-  return grpc::Status::OK;
-}
-
-grpc::Status WalletService::GetAssetIssueByAccount(Ctx*, const protocol::Account* req,
-                                                   protocol::AssetIssueList* reply) {
-  return ToGrpc(chain_->GetAssetIssueByAccount(kHead, req->address(), reply));
-}
-
-grpc::Status WalletService::GetAssetIssueByName(Ctx*, const protocol::BytesMessage* req,
-                                                protocol::AssetIssueContract* reply) {
-  return ToGrpc(chain_->GetAssetIssueByName(kHead, req->value(), reply));
-}
-
-grpc::Status WalletService::GetNowBlock(Ctx*, const protocol::EmptyMessage*, protocol::Block* reply) {
-  chain_->GetNowBlock(kHead, reply);
-  return grpc::Status::OK;
-}
-
-grpc::Status WalletService::GetBlockByNum(Ctx*, const protocol::NumberMessage* req, protocol::Block* reply) {
-  return ToGrpc(chain_->GetBlockByNum(kHead, req->num(), reply));
-}
-
-grpc::Status WalletService::TotalTransaction(Ctx*, const protocol::EmptyMessage*, protocol::NumberMessage* reply) {
-  reply->set_num(chain_->TotalTransaction(kHead));
-  return grpc::Status::OK;
-}
-
 grpc::Status WalletService::GetBlockById(Ctx*, const protocol::BytesMessage* req, protocol::Block* reply) {
   return ToGrpc(chain_->GetBlockById(req->value(), reply));
 }
@@ -158,85 +176,28 @@ grpc::Status WalletService::GetBlockByLatestNum(Ctx*, const protocol::NumberMess
   return ToGrpc(chain_->GetBlockByLatestNum(req->num(), reply));
 }
 
-grpc::Status WalletService::GetTransactionById(Ctx*, const protocol::BytesMessage* req,
-                                               protocol::Transaction* reply) {
-  return ToGrpc(chain_->GetTransactionById(kHead, req->value(), reply));
-}
-
 // ---------------------------------------------------------------- WalletSolidity
-
-grpc::Status WalletSolidityService::GetAccount(Ctx*, const protocol::Account* req, protocol::Account* reply) {
-  return ToGrpc(chain_->GetAccount(kSolid, req->address(), reply));
-}
-
-grpc::Status WalletSolidityService::ListAccounts(Ctx*, const protocol::EmptyMessage*, protocol::AccountList* reply) {
-  chain_->ListAccounts(kSolid, reply);
-  return grpc::Status::OK;
-}
-
-grpc::Status WalletSolidityService::ListWitnesses(Ctx*, const protocol::EmptyMessage*,
-                                                  protocol::WitnessList* reply) {
-  chain_->ListWitnesses(kSolid, reply);
-  return grpc::Status::OK;
-}
-
-grpc::Status WalletSolidityService::GetAssetIssueList(Ctx*, const protocol::EmptyMessage*,
-                                                      protocol::AssetIssueList* reply) {
-  chain_->GetAssetIssueList(kSolid, reply);
-  return grpc::Status::OK;
-}
 
 grpc::Status WalletSolidityService::GetAssetIssueListByTimestamp(Ctx*, const protocol::NumberMessage* req,
                                                                  protocol::AssetIssueList* reply) {
-  chain_->GetAssetIssueListByTimestamp(kSolid, req->num(), reply);
+  chain_->GetAssetIssueListByTimestamp(View::kSolid, req->num(), reply);
   return grpc::Status::OK;
-}
-
-grpc::Status WalletSolidityService::GetAssetIssueByAccount(Ctx*, const protocol::Account* req,
-                                                           protocol::AssetIssueList* reply) {
-  return ToGrpc(chain_->GetAssetIssueByAccount(kSolid, req->address(), reply));
-}
-
-grpc::Status WalletSolidityService::GetAssetIssueByName(Ctx*, const protocol::BytesMessage* req,
-                                                        protocol::AssetIssueContract* reply) {
-  return ToGrpc(chain_->GetAssetIssueByName(kSolid, req->value(), reply));
-}
-
-grpc::Status WalletSolidityService::GetNowBlock(Ctx*, const protocol::EmptyMessage*, protocol::Block* reply) {
-  chain_->GetNowBlock(kSolid, reply);
-  return grpc::Status::OK;
-}
-
-grpc::Status WalletSolidityService::GetBlockByNum(Ctx*, const protocol::NumberMessage* req,
-                                                  protocol::Block* reply) {
-  return ToGrpc(chain_->GetBlockByNum(kSolid, req->num(), reply));
-}
-
-grpc::Status WalletSolidityService::TotalTransaction(Ctx*, const protocol::EmptyMessage*,
-                                                     protocol::NumberMessage* reply) {
-  reply->set_num(chain_->TotalTransaction(kSolid));
-  return grpc::Status::OK;
-}
-
-grpc::Status WalletSolidityService::GetTransactionById(Ctx*, const protocol::BytesMessage* req,
-                                                       protocol::Transaction* reply) {
-  return ToGrpc(chain_->GetTransactionById(kSolid, req->value(), reply));
 }
 
 grpc::Status WalletSolidityService::GetTransactionsByTimestamp(Ctx*, const protocol::TimeMessage* req,
                                                                protocol::TransactionList* reply) {
-  chain_->GetTransactionsByTimestamp(kSolid, req->begininmilliseconds(), req->endinmilliseconds(), reply);
+  chain_->GetTransactionsByTimestamp(View::kSolid, req->begininmilliseconds(), req->endinmilliseconds(), reply);
   return grpc::Status::OK;
 }
 
 grpc::Status WalletSolidityService::GetTransactionsFromThis(Ctx*, const protocol::Account* req,
                                                             protocol::TransactionList* reply) {
-  return ToGrpc(chain_->GetTransactionsFromThis(kSolid, req->address(), reply));
+  return ToGrpc(chain_->GetTransactionsFromThis(View::kSolid, req->address(), reply));
 }
 
 grpc::Status WalletSolidityService::GetTransactionsToThis(Ctx*, const protocol::Account* req,
                                                           protocol::TransactionList* reply) {
-  return ToGrpc(chain_->GetTransactionsToThis(kSolid, req->address(), reply));
+  return ToGrpc(chain_->GetTransactionsToThis(View::kSolid, req->address(), reply));
 }
 
 }  // namespace kova::devnode
