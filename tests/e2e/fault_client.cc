@@ -12,19 +12,10 @@
 
 #include "api/api.pb.h"
 #include "base/base64.h"
+#include "base/strings.h"
 #include "core/Kova.pb.h"
 
 namespace kova::e2e {
-namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
-}  // namespace
 
 size_t ParseReplyAt(std::string_view in, bool eof, HttpReply* out) {
   size_t end = in.find("\r\n\r\n");
