@@ -21,16 +21,19 @@
 #include <nghttp2/nghttp2.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include <google/protobuf/util/json_util.h>
 
@@ -77,17 +80,67 @@ bool LoadReplies(const char* fixture) {
 }
 
 struct Stream {
-  std::string path;
-  const std::string* reply = nullptr;
-  size_t sent = 0;
+  const std::string* reply = nullptr;  // nullptr: an unknown method
+  size_t queued = 0;  // reply bytes handed to nghttp2 as DATA
+  size_t sent = 0;    // reply bytes put on the output
+  Stream* next_free = nullptr;
+};
+
+// Streams are recycled: a steady load allocates nothing per call.
+Stream* free_streams = nullptr;
+Stream* NewStream() {
+  Stream* s = free_streams;
+  if (s == nullptr) return new Stream;
+  free_streams = s->next_free;
+  *s = Stream();
+  return s;
+}
+void FreeStream(Stream* s) {
+  s->next_free = free_streams;
+  free_streams = s;
+}
+
+// What waits for the socket, in order: frames nghttp2 serialized (copied;
+// headers, trailers, frame heads) and the fixed replies' DATA payloads
+// (pointed at, never copied), written together with one sendmsg.
+struct Piece {
+  std::string bytes;          // owned, unless view is set
+  const char* view = nullptr;  // else view_len bytes of a fixed reply
+  size_t view_len = 0;
+  size_t size() const { return view != nullptr ? view_len : bytes.size(); }
+  const char* data() const { return view != nullptr ? view : bytes.data(); }
 };
 
 struct Conn {
   int fd = -1;
   nghttp2_session* session = nullptr;
-  std::string out;  // bytes the socket did not take yet
+  std::deque<Piece> out;  // bytes the socket did not take yet
+  size_t head_taken = 0;  // of out.front()
   bool want_write = false;
 };
+
+void AppendOwned(Conn* c, const uint8_t* data, size_t n) {
+  if (c->out.empty() || c->out.back().view != nullptr) c->out.emplace_back();
+  c->out.back().bytes.append(reinterpret_cast<const char*>(data), n);
+}
+
+ssize_t SendFrames(nghttp2_session*, const uint8_t* data, size_t length, int, void* user_data) {
+  AppendOwned(static_cast<Conn*>(user_data), data, length);
+  return static_cast<ssize_t>(length);
+}
+
+int SendData(nghttp2_session*, nghttp2_frame*, const uint8_t* framehd, size_t length, nghttp2_data_source* source,
+             void* user_data) {
+  auto* c = static_cast<Conn*>(user_data);
+  auto* s = static_cast<Stream*>(source->ptr);
+  AppendOwned(c, framehd, 9);
+  Piece p;
+  p.view = s->reply->data() + s->sent;
+  p.view_len = length;
+  c->out.push_back(std::move(p));
+  s->sent += length;
+  return 0;
+}
 
 int epfd = -1;
 
@@ -99,10 +152,10 @@ nghttp2_nv Nv(const char* name, const char* value) {
 ssize_t ReadReply(nghttp2_session* session, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* flags,
                   nghttp2_data_source* source, void*) {
   auto* s = static_cast<Stream*>(source->ptr);
-  size_t n = std::min(length, s->reply->size() - s->sent);
-  std::memcpy(buf, s->reply->data() + s->sent, n);
-  s->sent += n;
-  if (s->sent == s->reply->size()) {
+  size_t n = std::min(length, s->reply->size() - s->queued);
+  s->queued += n;
+  *flags |= NGHTTP2_DATA_FLAG_NO_COPY;  // SendData points at the reply
+  if (s->queued == s->reply->size()) {
     *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
     nghttp2_nv trailer[] = {Nv("grpc-status", "0")};
     nghttp2_submit_trailer(session, stream_id, trailer, 1);
@@ -111,14 +164,12 @@ ssize_t ReadReply(nghttp2_session* session, int32_t stream_id, uint8_t* buf, siz
 }
 
 void Answer(nghttp2_session* session, int32_t stream_id, Stream* s) {
-  auto it = replies.find(s->path);
-  if (it == replies.end()) {
+  if (s->reply == nullptr) {
     nghttp2_nv hdrs[] = {Nv(":status", "200"), Nv("content-type", "application/grpc"), Nv("grpc-status", "12"),
                          Nv("grpc-message", "unknown method")};
     nghttp2_submit_response(session, stream_id, hdrs, 4, nullptr);
     return;
   }
-  s->reply = &it->second;
   nghttp2_nv hdrs[] = {Nv(":status", "200"), Nv("content-type", "application/grpc")};
   nghttp2_data_provider data;
   data.source.ptr = s;
@@ -128,7 +179,7 @@ void Answer(nghttp2_session* session, int32_t stream_id, Stream* s) {
 
 int OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void*) {
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
-    nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, new Stream);
+    nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, NewStream());
   return 0;
 }
 
@@ -136,8 +187,10 @@ int OnHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t
              const uint8_t* value, size_t valuelen, uint8_t, void*) {
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
-  if (s != nullptr && namelen == 5 && std::memcmp(name, ":path", 5) == 0)
-    s->path.assign(reinterpret_cast<const char*>(value), valuelen);
+  if (s != nullptr && namelen == 5 && std::memcmp(name, ":path", 5) == 0) {
+    auto it = replies.find(std::string_view(reinterpret_cast<const char*>(value), valuelen));
+    s->reply = it == replies.end() ? nullptr : &it->second;
+  }
   return 0;
 }
 
@@ -151,7 +204,7 @@ int OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void*) {
 }
 
 int OnStreamClose(nghttp2_session* session, int32_t stream_id, uint32_t, void*) {
-  delete static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, stream_id));
+  if (auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, stream_id))) FreeStream(s);
   nghttp2_session_set_stream_user_data(session, stream_id, nullptr);
   return 0;
 }
@@ -168,21 +221,34 @@ void CloseConn(Conn* c) {
 bool Flush(Conn* c) {
   for (;;) {
     if (c->out.empty()) {
-      const uint8_t* data;
-      ssize_t n;
-      while ((n = nghttp2_session_mem_send(c->session, &data)) > 0) {
-        c->out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-        if (c->out.size() >= (1 << 18)) break;
-      }
-      if (n < 0) return false;
+      if (nghttp2_session_send(c->session) != 0) return false;
       if (c->out.empty()) break;
     }
-    ssize_t w = send(c->fd, c->out.data(), c->out.size(), MSG_NOSIGNAL);
+    iovec iov[64];
+    int n = 0;
+    for (size_t i = 0; i < c->out.size() && n < 64; ++i, ++n) {
+      size_t skip = i == 0 ? c->head_taken : 0;
+      iov[n].iov_base = const_cast<char*>(c->out[i].data() + skip);
+      iov[n].iov_len = c->out[i].size() - skip;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(n);
+    ssize_t w = sendmsg(c->fd, &msg, MSG_NOSIGNAL);  // a peer gone is an error, not a signal
     if (w < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       return false;
     }
-    c->out.erase(0, static_cast<size_t>(w));
+    for (size_t left = static_cast<size_t>(w); left > 0;) {
+      size_t rest = c->out.front().size() - c->head_taken;
+      if (left < rest) {
+        c->head_taken += left;
+        break;
+      }
+      left -= rest;
+      c->out.pop_front();
+      c->head_taken = 0;
+    }
   }
   bool want = !c->out.empty() || nghttp2_session_want_write(c->session);
   if (want != c->want_write) {
@@ -205,7 +271,13 @@ void Accept(int listener) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto* c = new Conn;
     c->fd = fd;
-    nghttp2_session_server_new(&c->session, callbacks, c);
+    // Header blocks are taken as they come: no checks a fixed-reply server
+    // does not need.
+    nghttp2_option* opt;
+    nghttp2_option_new(&opt);
+    nghttp2_option_set_no_http_messaging(opt, 1);
+    nghttp2_session_server_new2(&c->session, callbacks, c, opt);
+    nghttp2_option_del(opt);
     nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 10000},
                                          {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, (1 << 30)}};
     nghttp2_submit_settings(c->session, NGHTTP2_FLAG_NONE, settings, 2);
@@ -232,6 +304,8 @@ int main(int argc, char** argv) {
   nghttp2_session_callbacks_set_on_header_callback(callbacks, OnHeader);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, OnFrameRecv);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, OnStreamClose);
+  nghttp2_session_callbacks_set_send_callback(callbacks, SendFrames);
+  nghttp2_session_callbacks_set_send_data_callback(callbacks, SendData);
 
   int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   int one = 1;
