@@ -13,11 +13,13 @@ namespace {
 
 // How long a loop that has just run something keeps polling before it
 // sleeps in epoll. Under load the loops hand work to each other every few
-// microseconds; a loop that sleeps between two hand-offs must be woken (a
-// system call for the waker, a context switch for it), which costs more
-// than the polling. Idle, a loop polls this long once after its last work
-// and then sleeps: an idle gateway uses no CPU.
-constexpr std::chrono::microseconds kSpinWindow(50);
+// tens of microseconds; a loop that sleeps between two hand-offs must be
+// woken (a system call and an interrupt for the waker, a context switch for
+// it), which on a virtual machine costs more than the polling: with 7 cores
+// and 64 busy connections, 100 us gave the most requests and the least CPU
+// per request of 0, 20, 50, 100, 200 and 500. Idle, a loop polls this long
+// once after its last work and then sleeps: an idle gateway uses no CPU.
+constexpr std::chrono::microseconds kSpinWindow(100);
 
 void RunLoop(boost::asio::io_context& io) {
   using Clock = std::chrono::steady_clock;

@@ -2,9 +2,10 @@
 // run by exactly one thread. Everything that lives on a loop (a connection's
 // session, a backend connection) is touched only from that loop's thread, so
 // per-loop state needs no lock; other loops reach it by posting to it.
-// A loop that has just run something polls for a few tens of microseconds
+// A loop that has just run something polls for up to 100 microseconds
 // before it sleeps in epoll, so loops that hand work to each other under load
-// do not wake each other for every piece; idle, they sleep.
+// do not wake each other for every piece; idle, they sleep. Between handlers
+// a loop also polls its hand-off queues itself (backend/handoff.h).
 //
 // Construct, hand loops out, Start(), and the threads run until Stop().
 #ifndef KOVA_GATEWAY_EVENT_LOOPS_H_
