@@ -34,18 +34,22 @@ class EventLoops {
   size_t size() const { return loops_.size(); }
   boost::asio::io_context& loop(size_t i) { return *loops_[i % loops_.size()]; }
   // Round-robin choice for spreading new connections, passing by a spared
-  // loop.
+  // loop (or, with two loops, giving it one in three).
   boost::asio::io_context& next() {
-    for (;;) {
-      size_t i = next_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
-      if (i != spared_) return *loops_[i];
-    }
+    uint64_t k = next_.fetch_add(1, std::memory_order_relaxed);
+    if (spared_ == SIZE_MAX) return *loops_[k % loops_.size()];
+    if (loops_.size() == 2) return *loops_[k % 3 == 0 ? spared_ : 1 - spared_];
+    size_t i = spared_ + 1 + k % (loops_.size() - 1);
+    return *loops_[i % loops_.size()];
   }
-  // Loop i carries work for every other loop (a backend connection): with
-  // three loops or more, next() no longer hands it new connections. At most
-  // one loop is spared. REQUIRES: called before Start().
+  // Loop i carries work for every other loop (a backend connection). With
+  // three loops or more next() hands it no new connections; with two, one in
+  // three: its framing and socket work for every call is worth about half of
+  // what a session's requests cost (small replies; a block's rendering costs
+  // more and would want one in two). At most one loop is spared.
+  // REQUIRES: called before Start().
   void Spare(size_t i) {
-    if (loops_.size() >= 3) spared_ = i % loops_.size();
+    if (loops_.size() >= 2) spared_ = i % loops_.size();
   }
 
   // Starts one thread per loop. Loops keep running even with no work.

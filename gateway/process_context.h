@@ -28,8 +28,8 @@ class ProcessContext {
   // The loop for the next backend connection: successive connections go to
   // successive loops, so the two services' connections do not share one
   // where there are two cores. The first (the full node's service, which
-  // carries most of the traffic) reads every reply for all the loops, so
-  // where there are enough loops it takes no client connections.
+  // carries most of the traffic) reads every reply for all the loops, so it
+  // takes fewer client connections (EventLoops::Spare).
   boost::asio::io_context& NextConnectionLoop() {
     if (next_loop_ == 0) loops_.Spare(0);
     return loops_.loop(next_loop_++);

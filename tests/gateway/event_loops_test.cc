@@ -27,23 +27,27 @@ std::multiset<size_t> Handed(EventLoops& loops, int rounds) {
   return seen;
 }
 
-TEST(EventLoopsTest, NewConnectionsPassBySparedLoopOnlyWhereThereAreEnough) {
+TEST(EventLoopsTest, NewConnectionsPassBySparedLoopOrGiveItOneInThreeWhereThereAreTwo) {
   struct Case {
     size_t loops;
     size_t spared;
-    std::multiset<size_t> want;  // over 2 * loops calls
+    int rounds;
+    std::multiset<size_t> want;
   };
   const Case cases[] = {
-      {1, 0, {0, 0}},
-      {2, 0, {0, 0, 1, 1}},           // both loops still take connections
-      {3, 0, {1, 1, 1, 2, 2, 2}},     // the spared loop takes none, the rest share evenly
-      {4, 5, {0, 0, 0, 2, 2, 2, 3, 3}},  // index taken modulo the count
+      {1, 0, 2, {0, 0}},
+      {2, 0, 6, {0, 0, 1, 1, 1, 1}},        // both take connections, the spared one a third
+      {2, 1, 6, {0, 0, 0, 0, 1, 1}},
+      {3, 0, 6, {1, 1, 1, 2, 2, 2}},        // the spared loop takes none, the rest share evenly
+      {4, 5, 6, {0, 0, 2, 2, 3, 3}},        // index taken modulo the count
   };
   for (const Case& c : cases) {
     EventLoops loops(c.loops);
     loops.Spare(c.spared);
-    EXPECT_EQ(Handed(loops, static_cast<int>(2 * c.loops)), c.want) << c.loops << " loops";
+    EXPECT_EQ(Handed(loops, c.rounds), c.want) << c.loops << " loops, spared " << c.spared;
   }
+  EventLoops plain(3);  // nothing spared: plain round robin
+  EXPECT_EQ(Handed(plain, 6), (std::multiset<size_t>{0, 0, 1, 1, 2, 2}));
 }
 
 // Work handed to a running loop from other threads, in bursts with pauses
