@@ -253,133 +253,146 @@ bool Parser::AppendPlain(const FieldTable& f, std::string_view inner, bool singu
 }
 
 Status Parser::Element(const FieldTable& f, Span v, bool singular, bool tagged, std::string* out) {
-  char c = First(v);
-  // A null element of a list is the element's default.
-  bool null = c == 'n';
   switch (f.kind) {
-    case Kind::kMessage: {
-      const MessageTable& t = *f.message;
-      if (!null && t.well_known == WellKnown::kNone && c != '{') {
-        return ParseError(Mismatch(v, &f, !singular || !f.repeated, {}));
-      }
-      size_t at = BeginLength(out, f.tag);
-      Status s = null && t.well_known != WellKnown::kValue ? Status() : MessageValue(t, v, &f, out);
-      if (!s.ok()) return s;
-      EndLength(out, at);
-      return Status();
-    }
-    case Kind::kString:
-    case Kind::kBytes: {
-      if (null) {
-        if (tagged) out->append(f.tag).push_back('\0');
-        return Status();
-      }
-      if (c != '"') return ParseError(Mismatch(v, &f, true, {}));
-      std::string_view inner = Inner(v);
-      if (IsPlain(inner) && AppendPlain(f, inner, singular, out)) return Status();
-      std::string decoded;
-      Unquote(inner, &decoded);
-      if (f.kind == Kind::kBytes) {
-        std::string bytes;
-        size_t bad = 0;
-        if (!Base64Decode(decoded, &bytes, &bad)) return ParseError(Base64ErrorText(bad));
-        decoded.swap(bytes);
-      }
-      if (singular && decoded.empty()) return Status();
-      out->append(f.tag);
-      AppendVarint(out, decoded.size());
-      out->append(decoded);
-      return Status();
-    }
-    case Kind::kBool: {
-      if (!null && c != 't' && c != 'f') return ParseError(Mismatch(v, &f, true, {}));
-      if (singular && c != 't') return Status();
-      if (tagged) out->append(f.tag);
-      out->push_back(c == 't' ? '\1' : '\0');
-      return Status();
-    }
-    case Kind::kFloat:
-    case Kind::kDouble: {
-      double d = 0;
-      if (c == '"') {
-        std::string_view inner = text_.substr(v.b + 1, v.e - v.b - 2);
-        if (inner == "NaN") {
-          d = std::nan("");
-        } else if (inner == "Infinity") {
-          d = INFINITY;
-        } else if (inner == "-Infinity") {
-          d = -INFINITY;
-        } else {
-          return ParseError(Mismatch(v, &f, true, {}));
-        }
-      } else if (!null) {
-        if (c == '{' || c == '[' || c == 't' || c == 'f') return ParseError(Mismatch(v, &f, true, {}));
-        std::string token(Text(v));
-        d = std::strtod(token.c_str(), nullptr);
-        bool overflow = std::isinf(d) || (f.kind == Kind::kFloat && std::isinf(static_cast<float>(d)));
-        if (overflow) return ParseError(Mismatch(v, &f, true, {}));
-      }
-      if (singular && d == 0 && !std::signbit(d)) return Status();
-      if (tagged) out->append(f.tag);
-      if (f.kind == Kind::kFloat) {
-        float x = static_cast<float>(d);
-        out->append(reinterpret_cast<const char*>(&x), 4);
-      } else {
-        out->append(reinterpret_cast<const char*>(&d), 8);
-      }
-      return Status();
-    }
-    case Kind::kEnum: {
-      int64_t n = 0;
-      if (c == '"') {
-        std::string_view inner = text_.substr(v.b + 1, v.e - v.b - 2);
-        int32_t i = f.enumeration->by_name.Find(inner);
-        if (i < 0) {
-          return ParseError("unknown value " + QuoteText(inner) + " for enum " + f.enumeration->registered_name);
-        }
-        n = f.enumeration->numbers[static_cast<size_t>(i)];
-      } else if (!null) {
-        if (c == '{' || c == '[' || c == 't' || c == 'f') return ParseError(Mismatch(v, &f, true, {}));
-        if (!ParseInteger(Text(v), Kind::kInt32, &n)) return ParseError(Mismatch(v, &f, true, {}));
-      }
-      if (singular && n == 0) return Status();
-      if (tagged) out->append(f.tag);
-      AppendVarint(out, static_cast<uint64_t>(n));
-      return Status();
-    }
-    default: {  // integers
-      int64_t n = 0;
-      if (c == '"') {
-        if (!Is64(f.kind)) return ParseError(Mismatch(v, &f, true, {}));
-        // A quoted 64-bit number: the text between the quotes, unescaped
-        // as is, must itself be one JSON value.
-        std::string_view num = Inner(v);
-        if (!IsInteger(num)) {
-          std::string err = CheckValid(num);
-          if (!err.empty()) return ParseError(err);
-          size_t b = SkipSpace(num, 0);
-          num = num.substr(b, SkipValue(num, b) - b);
-        }
-        char k = num[0];
-        if (k == 'n') {
-          if (singular) return Status();  // "null" leaves the default
-        } else if (k == '{' || k == '[' || k == 't' || k == 'f') {
-          return ParseError("json: cannot unmarshal " + std::string(KindName(k)) + " into field " +
-                            f.full_name + " of type " + f.element_type_text);
-        } else if (!ParseInteger(num, f.kind, &n)) {
-          return ParseError("json: cannot unmarshal number " + std::string(num) + " into field " +
-                            f.full_name + " of type " + f.element_type_text);
-        }
-      } else if (!null) {
-        if (c == '{' || c == '[' || c == 't' || c == 'f') return ParseError(Mismatch(v, &f, true, {}));
-        if (!ParseInteger(Text(v), f.kind, &n)) return ParseError(Mismatch(v, &f, true, {}));
-      }
-      if (singular && n == 0) return Status();
-      if (tagged) out->append(f.tag);
-      WriteNumber(f, n, out);
-      return Status();
-    }
+    case Kind::kMessage: return MessageElement(f, v, singular, out);
+    case Kind::kString: case Kind::kBytes: return TextElement(f, v, singular, tagged, out);
+    case Kind::kBool: return BoolElement(f, v, singular, tagged, out);
+    case Kind::kFloat: case Kind::kDouble: return FloatElement(f, v, singular, tagged, out);
+    case Kind::kEnum: return EnumElement(f, v, singular, tagged, out);
+    default: return IntegerElement(f, v, singular, tagged, out);
   }
+}
+
+// Each kind's element below: null is the element's default (a singular
+// field at its default writes nothing).
+
+Status Parser::MessageElement(const FieldTable& f, Span v, bool singular, std::string* out) {
+  const char c = First(v);
+  const MessageTable& t = *f.message;
+  if (c != 'n' && t.well_known == WellKnown::kNone && c != '{') {
+    return ParseError(Mismatch(v, &f, !singular || !f.repeated, {}));
+  }
+  size_t at = BeginLength(out, f.tag);
+  Status s = c == 'n' && t.well_known != WellKnown::kValue ? Status() : MessageValue(t, v, &f, out);
+  if (!s.ok()) return s;
+  EndLength(out, at);
+  return Status();
+}
+
+Status Parser::TextElement(const FieldTable& f, Span v, bool singular, bool tagged, std::string* out) {
+  const char c = First(v);
+  if (c == 'n') {
+    if (tagged) out->append(f.tag).push_back('\0');
+    return Status();
+  }
+  if (c != '"') return ParseError(Mismatch(v, &f, true, {}));
+  std::string_view inner = Inner(v);
+  if (IsPlain(inner) && AppendPlain(f, inner, singular, out)) return Status();
+  std::string decoded;
+  Unquote(inner, &decoded);
+  if (f.kind == Kind::kBytes) {
+    std::string bytes;
+    size_t bad = 0;
+    if (!Base64Decode(decoded, &bytes, &bad)) return ParseError(Base64ErrorText(bad));
+    decoded.swap(bytes);
+  }
+  if (singular && decoded.empty()) return Status();
+  out->append(f.tag);
+  AppendVarint(out, decoded.size());
+  out->append(decoded);
+  return Status();
+}
+
+Status Parser::BoolElement(const FieldTable& f, Span v, bool singular, bool tagged, std::string* out) {
+  const char c = First(v);
+  if (c != 'n' && c != 't' && c != 'f') return ParseError(Mismatch(v, &f, true, {}));
+  if (singular && c != 't') return Status();
+  if (tagged) out->append(f.tag);
+  out->push_back(c == 't' ? '\1' : '\0');
+  return Status();
+}
+
+Status Parser::FloatElement(const FieldTable& f, Span v, bool singular, bool tagged, std::string* out) {
+  const char c = First(v);
+  double d = 0;
+  if (c == '"') {
+    std::string_view inner = Inner(v);
+    if (inner == "NaN") {
+      d = std::nan("");
+    } else if (inner == "Infinity") {
+      d = INFINITY;
+    } else if (inner == "-Infinity") {
+      d = -INFINITY;
+    } else {
+      return ParseError(Mismatch(v, &f, true, {}));
+    }
+  } else if (c != 'n') {
+    if (c == '{' || c == '[' || c == 't' || c == 'f') return ParseError(Mismatch(v, &f, true, {}));
+    std::string token(Text(v));
+    d = std::strtod(token.c_str(), nullptr);
+    bool overflow = std::isinf(d) || (f.kind == Kind::kFloat && std::isinf(static_cast<float>(d)));
+    if (overflow) return ParseError(Mismatch(v, &f, true, {}));
+  }
+  if (singular && d == 0 && !std::signbit(d)) return Status();
+  if (tagged) out->append(f.tag);
+  if (f.kind == Kind::kFloat) {
+    float x = static_cast<float>(d);
+    out->append(reinterpret_cast<const char*>(&x), 4);
+  } else {
+    out->append(reinterpret_cast<const char*>(&d), 8);
+  }
+  return Status();
+}
+
+Status Parser::EnumElement(const FieldTable& f, Span v, bool singular, bool tagged, std::string* out) {
+  const char c = First(v);
+  int64_t n = 0;
+  if (c == '"') {
+    std::string_view inner = Inner(v);
+    int32_t i = f.enumeration->by_name.Find(inner);
+    if (i < 0) return ParseError("unknown value " + QuoteText(inner) + " for enum " + f.enumeration->registered_name);
+    n = f.enumeration->numbers[static_cast<size_t>(i)];
+  } else if (c != 'n') {
+    if (c == '{' || c == '[' || c == 't' || c == 'f') return ParseError(Mismatch(v, &f, true, {}));
+    if (!ParseInteger(Text(v), Kind::kInt32, &n)) return ParseError(Mismatch(v, &f, true, {}));
+  }
+  if (singular && n == 0) return Status();
+  if (tagged) out->append(f.tag);
+  AppendVarint(out, static_cast<uint64_t>(n));
+  return Status();
+}
+
+Status Parser::IntegerElement(const FieldTable& f, Span v, bool singular, bool tagged, std::string* out) {
+  const char c = First(v);
+  int64_t n = 0;
+  if (c == '"') {
+    if (!Is64(f.kind)) return ParseError(Mismatch(v, &f, true, {}));
+    // A quoted 64-bit number: the text between the quotes, unescaped as is,
+    // must itself be one JSON value.
+    std::string_view num = Inner(v);
+    if (!IsInteger(num)) {
+      std::string err = CheckValid(num);
+      if (!err.empty()) return ParseError(err);
+      size_t b = SkipSpace(num, 0);
+      num = num.substr(b, SkipValue(num, b) - b);
+    }
+    char k = num[0];
+    if (k == 'n') {
+      if (singular) return Status();  // "null" leaves the default
+    } else if (k == '{' || k == '[' || k == 't' || k == 'f') {
+      return ParseError("json: cannot unmarshal " + std::string(KindName(k)) + " into field " + f.full_name +
+                        " of type " + f.element_type_text);
+    } else if (!ParseInteger(num, f.kind, &n)) {
+      return ParseError("json: cannot unmarshal number " + std::string(num) + " into field " + f.full_name +
+                        " of type " + f.element_type_text);
+    }
+  } else if (c != 'n') {
+    if (c == '{' || c == '[' || c == 't' || c == 'f') return ParseError(Mismatch(v, &f, true, {}));
+    if (!ParseInteger(Text(v), f.kind, &n)) return ParseError(Mismatch(v, &f, true, {}));
+  }
+  if (singular && n == 0) return Status();
+  if (tagged) out->append(f.tag);
+  WriteNumber(f, n, out);
   return Status();
 }
 

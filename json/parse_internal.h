@@ -76,7 +76,15 @@ class Parser {
 
  private:
   Status Field(const FieldTable& f, Span v, std::string* out);
+  // One value of field `f`: `singular` for a singular field (left out at its
+  // default), `tagged` unless it is an element of a packed run.
   Status Element(const FieldTable& f, Span v, bool singular, bool tagged, std::string* out);
+  Status MessageElement(const FieldTable& f, Span v, bool singular, std::string* out);
+  Status TextElement(const FieldTable& f, Span v, bool singular, bool tagged, std::string* out);
+  Status BoolElement(const FieldTable& f, Span v, bool singular, bool tagged, std::string* out);
+  Status FloatElement(const FieldTable& f, Span v, bool singular, bool tagged, std::string* out);
+  Status EnumElement(const FieldTable& f, Span v, bool singular, bool tagged, std::string* out);
+  Status IntegerElement(const FieldTable& f, Span v, bool singular, bool tagged, std::string* out);
   // A string or bytes value whose text is its content (IsPlain), tagged;
   // false (nothing written) when bytes do not decode.
   bool AppendPlain(const FieldTable& f, std::string_view inner, bool singular, std::string* out);
