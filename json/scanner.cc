@@ -47,6 +47,15 @@ class Scanner {
     pending_ = context;
     return Scan::kIncomplete;
   }
+  // The steps of Value, one per state: each moves to the next state and
+  // returns true, or ends the scan with its result and returns false.
+  bool BeginValue(State* state, size_t** begin, Scan* result);
+  bool BeginKey(State* state, Scan* result);
+  bool EndValue(State* state, Scan* result);
+  static bool Done(Scan r, Scan* result) {
+    *result = r;
+    return false;
+  }
   Scan String();
   Scan Number();
   Scan Literal(std::string_view word);
@@ -74,106 +83,113 @@ class Scanner {
 
 Scan Scanner::Value(size_t* begin) {
   State state = kBeginValue;
-  bool first = true;
-  while (true) {
+  size_t* first = begin;  // where the value begins, set by the first step
+  Scan result = Scan::kOk;
+  bool more = true;
+  while (more) {
     switch (state) {
       case kBeginValue:
-      case kBeginValueOrEmpty: {
-        if (!SkipBlank()) return Incomplete("");
-        if (first) *begin = pos_;
-        first = false;
-        unsigned char c = static_cast<unsigned char>(t_[pos_]);
-        if (state == kBeginValueOrEmpty && c == ']') {
-          state = kEndValue;
-          break;
-        }
-        Scan r = Scan::kOk;
-        switch (c) {
-          case '{':
-          case '[':
-            stack_.push_back(c == '{' ? kObjectKey : kArrayValue);
-            if (stack_.size() > static_cast<size_t>(kMaxDepth)) return Fail(c, "exceeded max depth");
-            if (containers_ != nullptr) {
-              open_index_.push_back(static_cast<uint32_t>(containers_->opens.size()));
-              containers_->opens.push_back(static_cast<uint32_t>(pos_));
-              containers_->closes.push_back(0);
-              if (stack_.size() > containers_->max_depth) containers_->max_depth = stack_.size();
-            }
-            ++pos_;
-            state = c == '{' ? kBeginStringOrEmpty : kBeginValueOrEmpty;
-            continue;
-          case '"': r = String(); break;
-          case 't': r = Literal("true"); break;
-          case 'f': r = Literal("false"); break;
-          case 'n': r = Literal("null"); break;
-          default:
-            if (c == '-' || IsDigit(static_cast<char>(c))) {
-              r = Number();
-              // A number is complete only once a byte after it is seen; at the
-              // end of the text a nested one still needs its container closed.
-              if (r == Scan::kOk && pos_ == t_.size()) {
-                if (stack_.empty()) return Scan::kOk;
-                return Incomplete("");
-              }
-              break;
-            }
-            return Fail(c, "looking for beginning of value");
-        }
-        if (r != Scan::kOk) return r;
-        state = kEndValue;
+      case kBeginValueOrEmpty:
+        more = BeginValue(&state, &first, &result);
         break;
-      }
       case kBeginStringOrEmpty:
-        if (!SkipBlank()) return Incomplete("");
-        if (t_[pos_] == '}') {
-          stack_.back() = kObjectValue;
-          state = kEndValue;
-          break;
-        }
-        [[fallthrough]];
-      case kBeginString: {
-        if (!SkipBlank()) return Incomplete("");
-        unsigned char c = static_cast<unsigned char>(t_[pos_]);
-        if (c != '"') return Fail(c, "looking for beginning of object key string");
-        Scan r = String();
-        if (r != Scan::kOk) return r;
-        state = kEndValue;
+      case kBeginString:
+        more = BeginKey(&state, &result);
         break;
-      }
-      case kEndValue: {
-        if (stack_.empty()) return Scan::kOk;
-        if (!SkipBlank()) return Incomplete("");
-        unsigned char c = static_cast<unsigned char>(t_[pos_]);
-        Frame& top = stack_.back();
-        if (top == kObjectKey) {
-          if (c != ':') return Fail(c, "after object key");
-          top = kObjectValue;
-          ++pos_;
-          state = kBeginValue;
-        } else if (top == kObjectValue) {
-          if (c == ',') {
-            top = kObjectKey;
-            ++pos_;
-            state = kBeginString;
-          } else if (c == '}') {
-            Close();
-          } else {
-            return Fail(c, "after object key:value pair");
-          }
-        } else {
-          if (c == ',') {
-            ++pos_;
-            state = kBeginValue;
-          } else if (c == ']') {
-            Close();
-          } else {
-            return Fail(c, "after array element");
-          }
-        }
+      case kEndValue:
+        more = EndValue(&state, &result);
         break;
-      }
     }
   }
+  return result;
+}
+
+bool Scanner::BeginValue(State* state, size_t** begin, Scan* result) {
+  if (!SkipBlank()) return Done(Incomplete(""), result);
+  if (*begin != nullptr) **begin = pos_;
+  *begin = nullptr;
+  unsigned char c = static_cast<unsigned char>(t_[pos_]);
+  if (*state == kBeginValueOrEmpty && c == ']') {
+    *state = kEndValue;
+    return true;
+  }
+  Scan r = Scan::kOk;
+  switch (c) {
+    case '{':
+    case '[':
+      stack_.push_back(c == '{' ? kObjectKey : kArrayValue);
+      if (stack_.size() > static_cast<size_t>(kMaxDepth)) return Done(Fail(c, "exceeded max depth"), result);
+      if (containers_ != nullptr) {
+        open_index_.push_back(static_cast<uint32_t>(containers_->opens.size()));
+        containers_->opens.push_back(static_cast<uint32_t>(pos_));
+        containers_->closes.push_back(0);
+        if (stack_.size() > containers_->max_depth) containers_->max_depth = stack_.size();
+      }
+      ++pos_;
+      *state = c == '{' ? kBeginStringOrEmpty : kBeginValueOrEmpty;
+      return true;
+    case '"': r = String(); break;
+    case 't': r = Literal("true"); break;
+    case 'f': r = Literal("false"); break;
+    case 'n': r = Literal("null"); break;
+    default:
+      if (c != '-' && !IsDigit(static_cast<char>(c))) return Done(Fail(c, "looking for beginning of value"), result);
+      r = Number();
+      // A number is complete only once a byte after it is seen; at the end
+      // of the text a nested one still needs its container closed.
+      if (r == Scan::kOk && pos_ == t_.size()) return Done(stack_.empty() ? Scan::kOk : Incomplete(""), result);
+  }
+  if (r != Scan::kOk) return Done(r, result);
+  *state = kEndValue;
+  return true;
+}
+
+bool Scanner::BeginKey(State* state, Scan* result) {
+  if (!SkipBlank()) return Done(Incomplete(""), result);
+  if (*state == kBeginStringOrEmpty && t_[pos_] == '}') {
+    stack_.back() = kObjectValue;
+    *state = kEndValue;
+    return true;
+  }
+  unsigned char c = static_cast<unsigned char>(t_[pos_]);
+  if (c != '"') return Done(Fail(c, "looking for beginning of object key string"), result);
+  Scan r = String();
+  if (r != Scan::kOk) return Done(r, result);
+  *state = kEndValue;
+  return true;
+}
+
+bool Scanner::EndValue(State* state, Scan* result) {
+  if (stack_.empty()) return Done(Scan::kOk, result);
+  if (!SkipBlank()) return Done(Incomplete(""), result);
+  unsigned char c = static_cast<unsigned char>(t_[pos_]);
+  Frame& top = stack_.back();
+  if (top == kObjectKey) {
+    if (c != ':') return Done(Fail(c, "after object key"), result);
+    top = kObjectValue;
+    ++pos_;
+    *state = kBeginValue;
+  } else if (top == kObjectValue) {
+    if (c == ',') {
+      top = kObjectKey;
+      ++pos_;
+      *state = kBeginString;
+    } else if (c == '}') {
+      Close();
+    } else {
+      return Done(Fail(c, "after object key:value pair"), result);
+    }
+  } else {
+    if (c == ',') {
+      ++pos_;
+      *state = kBeginValue;
+    } else if (c == ']') {
+      Close();
+    } else {
+      return Done(Fail(c, "after array element"), result);
+    }
+  }
+  return true;
 }
 
 Scan Scanner::String() {
