@@ -933,6 +933,91 @@ bool Renderer::AnyFailed(const MessageTable& packed, std::string_view value, int
   return false;
 }
 
+namespace {
+
+// "." and 3, 6 or 9 digits of `frac` nanoseconds: the fewest that show it.
+char* WriteFraction(uint32_t frac, char* w) {
+  *w++ = '.';
+  int digits = frac % 1000000 == 0 ? 3 : frac % 1000 == 0 ? 6 : 9;
+  uint32_t f = digits == 3 ? frac / 1000000 : digits == 6 ? frac / 1000 : frac;
+  for (int i = digits - 1; i >= 0; --i) {
+    w[i] = static_cast<char>('0' + f % 10);
+    f /= 10;
+  }
+  return w + digits;
+}
+
+// A Duration's text (at most 40 bytes): the seconds, exact from the integers
+// (seconds and nanos may even differ in sign), a fraction and "s".
+char* WriteDurationText(int64_t seconds, int32_t nanos, char* w) {
+  __int128 total = static_cast<__int128>(seconds) * 1000000000 + nanos;
+  bool negative = total < 0;
+  unsigned __int128 a = negative ? static_cast<unsigned __int128>(-total) : static_cast<unsigned __int128>(total);
+  if (negative) *w++ = '-';
+  w = std::to_chars(w, w + 24, static_cast<uint64_t>(a / 1000000000)).ptr;
+  w = WriteFraction(static_cast<uint32_t>(a % 1000000000), w);
+  *w++ = 's';
+  return w;
+}
+
+// A Timestamp's text (at most 64 bytes): the UTC date and time, nanos
+// carried into the seconds first, a fraction and "Z".
+char* WriteTimestampText(int64_t seconds, int32_t nanos, char* w) {
+  int64_t carry = nanos / 1000000000;
+  int64_t ns = nanos % 1000000000;
+  if (ns < 0) {
+    ns += 1000000000;
+    --carry;
+  }
+  __int128 secs = static_cast<__int128>(seconds) + carry;
+  __int128 days = secs / 86400;
+  __int128 rem = secs % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  // Civil date from days since 1970-01-01 (proleptic Gregorian).
+  __int128 z = days + 719468;
+  __int128 era = (z >= 0 ? z : z - 146096) / 146097;
+  int64_t doe = static_cast<int64_t>(z - era * 146097);
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  __int128 year = static_cast<__int128>(yoe) + era * 400;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  if (month <= 2) ++year;
+  int64_t y = static_cast<int64_t>(year);
+  if (y < 0) {
+    *w++ = '-';
+    y = -y;
+  }
+  char digits[24];
+  char* d_end = std::to_chars(digits, digits + sizeof digits, y).ptr;
+  for (ptrdiff_t pad = 4 - (d_end - digits); pad > 0; --pad) *w++ = '0';
+  for (char* c = digits; c < d_end; ++c) *w++ = *c;
+  auto two = [&w](int64_t v) {
+    *w++ = static_cast<char>('0' + v / 10);
+    *w++ = static_cast<char>('0' + v % 10);
+  };
+  int64_t r = static_cast<int64_t>(rem);
+  *w++ = '-';
+  two(month);
+  *w++ = '-';
+  two(day);
+  *w++ = 'T';
+  two(r / 3600);
+  *w++ = ':';
+  two(r / 60 % 60);
+  *w++ = ':';
+  two(r % 60);
+  w = WriteFraction(static_cast<uint32_t>(ns), w);
+  *w++ = 'Z';
+  return w;
+}
+
+}  // namespace
+
 bool Renderer::Duration(const MessageTable& t, std::string_view wire, bool timestamp) {
   const size_t base = entries_.size();
   bool s = Collect(t, wire);
@@ -944,84 +1029,11 @@ bool Renderer::Duration(const MessageTable& t, std::string_view wire, bool times
   }
   entries_.resize(base);
   if (!s) return s;
-  char buf[64];
-  char* w = buf;
-  uint32_t frac;
-  if (!timestamp) {
-    // Exact, from the integers: seconds and nanos may even differ in sign.
-    __int128 total = static_cast<__int128>(seconds) * 1000000000 + nanos;
-    bool negative = total < 0;
-    unsigned __int128 a = negative ? static_cast<unsigned __int128>(-total) : static_cast<unsigned __int128>(total);
-    if (negative) *w++ = '-';
-    w = std::to_chars(w, buf + sizeof buf, static_cast<uint64_t>(a / 1000000000)).ptr;
-    frac = static_cast<uint32_t>(a % 1000000000);
-  } else {
-    // UTC civil time, nanos carried into the seconds first.
-    int64_t carry = nanos / 1000000000;
-    int64_t ns = nanos % 1000000000;
-    if (ns < 0) {
-      ns += 1000000000;
-      --carry;
-    }
-    __int128 secs = static_cast<__int128>(seconds) + carry;
-    __int128 days = secs / 86400;
-    __int128 rem = secs % 86400;
-    if (rem < 0) {
-      rem += 86400;
-      --days;
-    }
-    // Civil date from days since 1970-01-01 (proleptic Gregorian).
-    __int128 z = days + 719468;
-    __int128 era = (z >= 0 ? z : z - 146096) / 146097;
-    int64_t doe = static_cast<int64_t>(z - era * 146097);
-    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    __int128 year = static_cast<__int128>(yoe) + era * 400;
-    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    int64_t mp = (5 * doy + 2) / 153;
-    int64_t day = doy - (153 * mp + 2) / 5 + 1;
-    int64_t month = mp < 10 ? mp + 3 : mp - 9;
-    if (month <= 2) ++year;
-    int64_t y = static_cast<int64_t>(year);
-    if (y < 0) {
-      *w++ = '-';
-      y = -y;
-    }
-    char digits[24];
-    char* d_end = std::to_chars(digits, digits + sizeof digits, y).ptr;
-    for (ptrdiff_t pad = 4 - (d_end - digits); pad > 0; --pad) *w++ = '0';
-    for (char* c = digits; c < d_end; ++c) *w++ = *c;
-    auto two = [&w](int64_t v) {
-      *w++ = static_cast<char>('0' + v / 10);
-      *w++ = static_cast<char>('0' + v % 10);
-    };
-    int64_t r = static_cast<int64_t>(rem);
-    *w++ = '-';
-    two(month);
-    *w++ = '-';
-    two(day);
-    *w++ = 'T';
-    two(r / 3600);
-    *w++ = ':';
-    two(r / 60 % 60);
-    *w++ = ':';
-    two(r % 60);
-    frac = static_cast<uint32_t>(ns);
-  }
-  *w++ = '.';
-  int digits = frac % 1000000 == 0 ? 3 : frac % 1000 == 0 ? 6 : 9;
-  uint32_t f = digits == 3 ? frac / 1000000 : digits == 6 ? frac / 1000 : frac;
-  for (int i = digits - 1; i >= 0; --i) {
-    w[i] = static_cast<char>('0' + f % 10);
-    f /= 10;
-  }
-  w += digits;
-  *w++ = timestamp ? 'Z' : 's';
-  const size_t n = static_cast<size_t>(w - buf);
-  char* out = w_.Reserve(n + 2);
-  out[0] = '"';
-  std::memcpy(out + 1, buf, n);
-  out[n + 1] = '"';
-  w_.Commit(n + 2);
+  char* w = w_.Reserve(72);
+  *w++ = '"';
+  w = timestamp ? WriteTimestampText(seconds, nanos, w) : WriteDurationText(seconds, nanos, w);
+  *w++ = '"';
+  w_.CommitTo(w);
   return true;
 }
 
