@@ -135,10 +135,51 @@ inline char* Pad(char* start, size_t n) {
   return Pad(w, n);
 }
 
+// Twenty-four bytes at a step with AVX-512 VBMI on 256-bit vectors (which
+// keep the core at its clock): each group of three bytes spread over a
+// 32-bit lane as b1 b0 b2 b1, its four six-bit values picked out by one
+// multishift, the characters looked up in the alphabet by a two-table
+// permute. The last step's load and store are masked to the value, so
+// nothing past it is read or written.
+// GCC 12's own intrinsics start from an undefined vector, which it then
+// warns about where they are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+[[gnu::target("avx512vbmi,avx512vl,avx512bw"), gnu::always_inline]] inline __m256i EncodeTwentyFour(__m256i in) {
+  const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 13, 12, 14, 13, 16, 15,
+                                          17, 16, 19, 18, 20, 19, 22, 21, 23, 22);
+  const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kAlphabet));
+  const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kAlphabet + 32));
+  const __m256i values =
+      _mm256_multishift_epi64_epi8(_mm256_set1_epi64x(0x3036242a1016040a), _mm256_permutexvar_epi8(spread, in));
+  return _mm256_permutex2var_epi8(low, values, high);
+}
+
+[[gnu::target("avx512vbmi,avx512vl,avx512bw")]] char* EncodeVbmi(const uint8_t* p, size_t n, char* w) {
+  char* const start = w;
+  size_t i = 0;
+  for (; i + 24 <= n; i += 24, w += 32) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(w), EncodeTwentyFour(_mm256_maskz_loadu_epi8(0x00ffffff, p + i)));
+  }
+  if (i < n) {
+    const size_t left = n - i;                // 1 to 23
+    const size_t chars = (left + 2) / 3 * 4;  // at most 32
+    const __m256i out = EncodeTwentyFour(_mm256_maskz_loadu_epi8((uint32_t{1} << left) - 1, p + i));
+    _mm256_mask_storeu_epi8(w, static_cast<__mmask32>(chars == 32 ? ~uint32_t{0} : (uint32_t{1} << chars) - 1), out);
+  }
+  return Pad(start, n);
+}
+#pragma GCC diagnostic pop
+
 // Known before any encoding: the check costs a load, not a call.
 const bool kHasWide = [] {
   __builtin_cpu_init();
   return __builtin_cpu_supports("ssse3") != 0;
+}();
+const bool kHasVbmi = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vl") &&
+         __builtin_cpu_supports("avx512bw");
 }();
 #endif
 
@@ -331,13 +372,37 @@ void Base64Encode(std::string_view in, std::string* out) { Encode(in, out, true)
 void Base64EncodeTo(std::string_view in, char* out) { EncodeAt(in, out, true); }
 char* Base64EncodeInBuffer(std::string_view in, const char* readable_end, char* out) {
 #if defined(__x86_64__)
-  if (kHasWide) {
-    return EncodeWideInBuffer(reinterpret_cast<const uint8_t*>(in.data()), in.size(),
-                              reinterpret_cast<const uint8_t*>(readable_end), out);
-  }
+  if (kHasVbmi) return base64_internal::EncodeInBufferWith(base64_internal::Encoder::kVbmi, in, readable_end, out);
+  if (kHasWide) return base64_internal::EncodeInBufferWith(base64_internal::Encoder::kSsse3, in, readable_end, out);
 #endif
   return EncodeAt(in, out, true);
 }
+
+namespace base64_internal {
+
+bool Available(Encoder e) {
+  switch (e) {
+    case Encoder::kScalar: return true;
+#if defined(__x86_64__)
+    case Encoder::kSsse3: return kHasWide;
+    case Encoder::kVbmi: return kHasVbmi;
+#endif
+    default: return false;
+  }
+}
+
+char* EncodeInBufferWith(Encoder e, std::string_view in, const char* readable_end, char* out) {
+  const auto* p = reinterpret_cast<const uint8_t*>(in.data());
+  switch (e) {
+#if defined(__x86_64__)
+    case Encoder::kSsse3: return EncodeWideInBuffer(p, in.size(), reinterpret_cast<const uint8_t*>(readable_end), out);
+    case Encoder::kVbmi: return EncodeVbmi(p, in.size(), out);
+#endif
+    default: return EncodeAt(in, out, true);
+  }
+}
+
+}  // namespace base64_internal
 std::string Base64Encode(std::string_view in) {
   std::string s;
   Encode(in, &s, true);

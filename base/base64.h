@@ -37,6 +37,14 @@ void Base64EncodeTo(std::string_view in, char* out);
 // that every step is a whole vector.
 char* Base64EncodeInBuffer(std::string_view in, const char* readable_end, char* out);
 
+// The encoders Base64EncodeInBuffer chooses between by processor, each to be
+// called by the tests where the processor has it.
+namespace base64_internal {
+enum class Encoder { kScalar, kSsse3, kVbmi };
+bool Available(Encoder e);
+char* EncodeInBufferWith(Encoder e, std::string_view in, const char* readable_end, char* out);
+}  // namespace base64_internal
+
 // Length of the padded encoding of `n` bytes.
 constexpr size_t Base64EncodedSize(size_t n) { return (n + 2) / 3 * 4; }
 

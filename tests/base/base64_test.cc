@@ -56,18 +56,24 @@ TEST(Base64Test, LongInputsMatchABitByBitEncoder) {
   std::string in;
   for (size_t n = 0; n < 100; ++n) {
     EXPECT_EQ(Base64Encode(in), reference(in)) << n;
-    // Inside a buffer: with 0 to 16 bytes readable past the input (the
-    // buffer ends there, so a read beyond it shows under the sanitizers),
-    // and nothing written beyond the 16 bytes of slack.
-    for (size_t after = 0; after <= 16; ++after) {
-      auto buffer = std::make_unique<char[]>(n + after);
-      std::memcpy(buffer.get(), in.data(), n);
-      std::memset(buffer.get() + n, '\xff', after);
-      std::string out(Base64EncodedSize(n) + 16 + 8, '#');
-      char* end = Base64EncodeInBuffer(std::string_view(buffer.get(), n), buffer.get() + n + after, out.data());
-      ASSERT_EQ(end - out.data(), static_cast<ptrdiff_t>(Base64EncodedSize(n))) << n;
-      EXPECT_EQ(out.substr(0, Base64EncodedSize(n)), reference(in)) << n << " " << after;
-      EXPECT_EQ(out.substr(out.size() - 8), "########") << n;
+    // Inside a buffer, by every encoder this processor has: with 0 to 16
+    // bytes readable past the input (the buffer ends there, so a read beyond
+    // it shows under the sanitizers), and nothing written beyond the 16
+    // bytes of slack.
+    using base64_internal::Encoder;
+    for (Encoder e : {Encoder::kScalar, Encoder::kSsse3, Encoder::kVbmi}) {
+      if (!base64_internal::Available(e)) continue;
+      for (size_t after = 0; after <= 16; ++after) {
+        auto buffer = std::make_unique<char[]>(n + after);
+        std::memcpy(buffer.get(), in.data(), n);
+        std::memset(buffer.get() + n, '\xff', after);
+        std::string out(Base64EncodedSize(n) + 16 + 8, '#');
+        char* end = base64_internal::EncodeInBufferWith(e, std::string_view(buffer.get(), n),
+                                                        buffer.get() + n + after, out.data());
+        ASSERT_EQ(end - out.data(), static_cast<ptrdiff_t>(Base64EncodedSize(n))) << n;
+        EXPECT_EQ(out.substr(0, Base64EncodedSize(n)), reference(in)) << n << " " << after << " " << int(e);
+        EXPECT_EQ(out.substr(out.size() - 8), "########") << n;
+      }
     }
     std::string back;
     size_t pos = 0;
