@@ -5,10 +5,10 @@
 //
 // A generated renderer reads a message in the order encoders write it:
 // fields in declaration order, each singular field once, at most one member
-// of each oneof, a map's entries in one run, repeated elements side by side. It writes as it reads, each member
-// with a comma before it (Renderer::CloseObject turns the first into the
-// "{"), with the member names as constants and the usual wire shapes read
-// straight. Anything else (a field out of that order, a field that does not
+// of each oneof, a map's entries in one run, repeated elements side by
+// side. It writes as it reads, each member with a comma before it
+// (Renderer::CloseObject turns the first into the "{"), with the member names
+// as constants and the usual wire shapes read straight. Anything else (a field out of that order, a field that does not
 // decode, a known field with a wire type it may not have) ends it with
 // kNotTaken, and the general walk takes the message; a failure of a value
 // (an Any that cannot be rendered) ends it with kFailed. The text is the one
