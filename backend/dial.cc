@@ -259,8 +259,12 @@ std::optional<Status> ReadConnectResponse(std::string_view data, size_t* consume
       uint64_t n = 0;
       bool ok = !size_text.empty() && size_text.size() <= 8;
       for (char c : size_text) {
-        ok = ok && HexDigitValue(c) >= 0;
-        n = n * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+        int digit = HexDigitValue(c);
+        if (digit < 0) {
+          ok = false;
+          break;
+        }
+        n = n * 16 + digit;
       }
       if (!ok) return uncopyable();
       if (n == 0) {

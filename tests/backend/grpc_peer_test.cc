@@ -4,12 +4,11 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
-
 #include "backend/connection.h"
 #include "google/rpc/status.pb.h"
 #include "tests/backend/echo.grpc.pb.h"
 #include "tests/backend/support.h"
+#include "tests/support/process.h"
 
 namespace kova::backend {
 namespace {
@@ -172,15 +171,9 @@ TEST_F(GrpcPeerTest, DeadlineAndCancellationEndCallsInFlight) {
   conn->Close();
 }
 
-int FreePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
 TEST_F(GrpcPeerTest, BackendDownAtStartThenUpLater) {
   TestEnv env(loop_.loop());
-  int port = FreePort();
+  int port = kova::testing::FreePort();
   std::string endpoint = "127.0.0.1:" + std::to_string(port);
   auto conn = Dial(endpoint, &env);
   ASSERT_TRUE(WaitFor([&] { return conn->state() == ConnectivityState::kTransientFailure; }));
