@@ -33,9 +33,11 @@ class EchoService final : public kova::test::Echo::Service {
       ctx->AddTrailingMetadata("trail-" + key, std::string(v.data(), v.size()));
     }
     if (req->hold()) {
-      holding_.fetch_add(1);
+      Held& h = req->text() == "late" ? late_ : cancel_;
+      h.started.fetch_add(1);
       for (int i = 0; i < 1000 && !ctx->IsCancelled(); ++i) std::this_thread::sleep_for(10ms);
-      cancelled_.fetch_add(ctx->IsCancelled() ? 1 : 0);
+      h.cancelled.fetch_add(ctx->IsCancelled() ? 1 : 0);
+      h.ended.fetch_add(1);
       return grpc::Status(grpc::StatusCode::CANCELLED, "held");
     }
     if (req->code() != 0) {
@@ -50,7 +52,13 @@ class EchoService final : public kova::test::Echo::Service {
     reply->set_text(req->text());
     return grpc::Status::OK;
   }
-  std::atomic<int> holding_{0}, cancelled_{0};
+  // Held calls are counted by their text, so that one that never reached a
+  // handler (the server may drop a call whose deadline passed first) cannot
+  // be mistaken for another.
+  struct Held {
+    std::atomic<int> started{0}, cancelled{0}, ended{0};
+  };
+  Held late_, cancel_;
 };
 
 class GrpcServer {
@@ -154,18 +162,24 @@ TEST_F(GrpcPeerTest, DeadlineAndCancellationEndCallsInFlight) {
   auto conn = Dial(server.endpoint());
   CallOptions opts;
   opts.deadline = std::chrono::steady_clock::now() + 300ms;
-  CallResult late = CallAndWait(*conn, kMethod, Request("", 0, true), opts);
+  CallResult late = CallAndWait(*conn, kMethod, Request("late", 0, true), opts);
   // Our timer or the backend's own (it got grpc-timeout) ends it, whichever is first.
   EXPECT_EQ(late.status.code(), Code::kDeadlineExceeded) << late.status.ToString();
 
+  auto& svc = server.service_;
   std::shared_ptr<Call> handle;
-  CallResult cancelled = CallAndWait(*conn, kMethod, Request("", 0, true), {}, &handle, [&] {
-    ASSERT_TRUE(WaitFor([&] { return server.service_.holding_.load() == 2; }));
+  CallResult cancelled = CallAndWait(*conn, kMethod, Request("cancel", 0, true), {}, &handle, [&] {
+    EXPECT_TRUE(WaitFor([&] { return svc.cancel_.started.load() == 1; }));
     handle->Cancel();
   });
   EXPECT_EQ(cancelled.status, CanceledError("context canceled"));
   // The backend learns of it (the stream is reset).
-  EXPECT_TRUE(WaitFor([&] { return server.service_.cancelled_.load() == 2; }));
+  EXPECT_TRUE(WaitFor([&] { return svc.cancel_.cancelled.load() == 1; }));
+  // A late call that reached a handler at all was ended there too.
+  // (cancelled is counted before ended, so reading ended first leaves no race.)
+  EXPECT_TRUE(WaitFor([&] { return svc.late_.ended.load() == svc.late_.started.load(); }));
+  int late_ended = svc.late_.ended.load();
+  EXPECT_GE(svc.late_.cancelled.load(), late_ended);
   // The connection carries on.
   EXPECT_TRUE(CallAndWait(*conn, kMethod, Request("after")).status.ok());
   conn->Close();
