@@ -104,7 +104,7 @@ int Rig::StartInstance(Child* child, int node_port) {
     }
     std::string err = dir_ + "/gateway" + Port(p) + ".err";
     if (!child->Start(argv, dir_ + "/gateway.out", err, {"TMPDIR=" + dir_})) break;
-    if (WaitAccepting(*child, p, std::chrono::seconds(10))) return p;
+    if (WaitAccepting(*child, p, std::chrono::seconds(30))) return p;
     child->Stop(SIGKILL);
     if (attempt == 4) ADD_FAILURE() << "the unit's command line does not start the gateway: " << ReadFile(err);
   }
@@ -195,7 +195,9 @@ bool Rig::StartNginx(const std::vector<std::string>& includes, int port) {
                     d + "/nginx.out", d + "/nginx.stderr")) {
     return false;
   }
-  bool up = WaitAccepting(nginx_, port, std::chrono::seconds(10));
+  // Generous: a loaded two-core machine running the sanitizer builds beside us
+  // has been seen to take over 10 s; a front that is up returns at once.
+  bool up = WaitAccepting(nginx_, port, std::chrono::seconds(30));
   EXPECT_TRUE(up) << ReadFile(d + "/nginx.stderr") << ReadFile(d + "/nginx.err");
   return up;
 }
