@@ -14,8 +14,10 @@
 # /wallet/getblockbynum?num=5 (query form, small block). wrk drives HTTP/1.1
 # at 1, 2 and all server cores with 64 and 1,024 connections.
 #
-# Cores: the backend gets core 0; the servers under test the next CORES cores
-# ("all" = half of the rest); wrk and h2load the cores after those.
+# Cores: the backend gets the first core (FIRST_CORE, 0); the servers under
+# test the next CORES cores ("all" = half of the rest); wrk and h2load the
+# cores after those, up to LAST_CORE (the machine's last). On a shared
+# machine FIRST_CORE and LAST_CORE keep the run off cores others are using.
 #
 # Prints requests/s, p50, p99, CPU seconds per 100,000 requests of the server
 # process and its RSS (idle, under load, holding 10,000 idle keep-alive
@@ -26,7 +28,7 @@
 #
 # Settings (environment): BUILD (build), QUICK=1 (one-second runs, fewer
 # points, docs left alone), DURATION (3 s), IDLE_CONNS (10000),
-# CORES (all server cores), IDLE_SECONDS (10).
+# CORES (all server cores), IDLE_SECONDS (10), FIRST_CORE, LAST_CORE.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -50,11 +52,13 @@ for tool in wrk h2load curl python3 taskset "$NGINX"; do
 done
 
 ncpu=$(nproc)
-if [ "$ncpu" -lt 3 ]; then echo "run-e2e: needs at least 3 cores" >&2; exit 1; fi
-all=${CORES:-$(((ncpu - 1) / 2))}
-srv_first=1
-load_first=$((1 + all))
-load_last=$((ncpu - 1))
+first_core=${FIRST_CORE:-0}
+load_last=${LAST_CORE:-$((ncpu - 1))}
+avail=$((load_last - first_core + 1))
+if [ "$avail" -lt 3 ]; then echo "run-e2e: needs at least 3 cores" >&2; exit 1; fi
+all=${CORES:-$(((avail - 1) / 2))}
+srv_first=$((first_core + 1))
+load_first=$((srv_first + all))
 load_threads=$((load_last - load_first + 1))
 srv_cpus() { echo "$srv_first-$((srv_first + $1 - 1))"; }
 load_cpus="$load_first-$load_last"
@@ -142,7 +146,7 @@ run_wrk() {
 
 # --- backend and gateway ------------------------------------------------------
 backend_port_file=$tmp/backend.port
-taskset -c 0 "$backend_bin" 0 bench/fixtures/block.json >"$backend_port_file" 2>"$tmp/backend.err" &
+taskset -c "$first_core" "$backend_bin" 0 bench/fixtures/block.json >"$backend_port_file" 2>"$tmp/backend.err" &
 backend_pid=$!
 pids+=("$backend_pid")
 for _ in $(seq 1 100); do [ -s "$backend_port_file" ] && break; sleep 0.05; done
@@ -278,7 +282,7 @@ sleep "$IDLE_SECONDS"
 idle_cpu=$(awk -v t="$(($(ticks "$gw_pid") - i0))" -v hz="$hz" -v w0="$w0" -v w1="$(date +%s.%N)" \
   'BEGIN { printf "%.4f", t / hz / (w1 - w0) }')
 
-# --- gRPC ceiling: h2load on the gateway's cores, backend on core 0 ------------
+# --- gRPC ceiling: h2load on the gateway's cores, backend on its own core ------
 declare -A grpc_rps
 for route in "${routes[@]}"; do
   python3 -c 'import sys; w = bytes.fromhex(sys.argv[1]); sys.stdout.buffer.write(b"\0" + len(w).to_bytes(4, "big") + w)' \
@@ -343,7 +347,7 @@ stop "$nginx_pid"
 cpu_model=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
 {
   echo "machine	$ncpu	$cpu_model"
-  echo "layout	$all	$load_cpus	$load_threads"
+  echo "layout	$all	$load_cpus	$load_threads	$first_core"
   echo "reply	$block_json_bytes"
   for route in "${routes[@]}"; do echo "grpc	$route	${grpc_rps[$route]}"; done
   echo "paced	$pace_conns	$paced_rps	$paced_p50	$paced_p99	$direct_rps	$direct_p50	$direct_p99	$peak"

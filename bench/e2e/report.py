@@ -31,6 +31,8 @@ for line in open(a.facts):
 
 ncpu, cpu_model = facts["machine"][0], facts["machine"][1]
 all_cores = int(facts["layout"][0])
+first_core = int(facts["layout"][3]) if len(facts["layout"]) > 3 else 0
+servers = "%d-%d" % (first_core + 1, first_core + all_cores)
 routes = ["getnowblock", "createtransaction", "getblockbynum"]
 labels = {"getnowblock": "GET /wallet/getnowblock", "createtransaction": "POST /wallet/createtransaction",
           "getblockbynum": "GET /wallet/getblockbynum?num=5"}
@@ -178,8 +180,8 @@ sections = [
 steal_note = ("Stolen: the share of the server cores' time the hypervisor took during the run (/proc/stat); "
               "up to %.0f%% here%s." % (100 * worst_steal, ", so the figures of those runs undercount what the "
                                          "servers can do" if worst_steal > 0.05 else ""))
-print("e2e: %s cores (%s); backend on core 0, servers on cores 1-%d, load on cores %s; getnowblock JSON %s bytes"
-      % (ncpu, cpu_model, all_cores, facts["layout"][1], facts["reply"][0]))
+print("e2e: %s cores (%s); backend on core %d, servers on cores %s, load on cores %s; getnowblock JSON %s bytes"
+      % (ncpu, cpu_model, first_core, servers, facts["layout"][1], facts["reply"][0]))
 print(steal_note)
 for title, h, body in sections:
     print("\n" + title)
@@ -188,9 +190,9 @@ for title, h, body in sections:
 if a.doc:
     when = datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M UTC")
     md = [BEGIN, "",
-          "Measured %s on %s cores, %s (`nproc` %s). Backend on core 0, the server under test on cores 1-%d, "
+          "Measured %s on %s cores, %s (`nproc` %s). Backend on core %d, the server under test on cores %s, "
           "wrk and h2load on cores %s. getnowblock's JSON reply is %s bytes."
-          % (when, ncpu, cpu_model, ncpu, all_cores, facts["layout"][1], facts["reply"][0]), "", steal_note, ""]
+          % (when, ncpu, cpu_model, ncpu, first_core, servers, facts["layout"][1], facts["reply"][0]), "", steal_note, ""]
     for title, h, body in sections:
         md += ["### " + title, "", md_table(h, body), ""]
     if a.plot:
