@@ -220,11 +220,12 @@ void ConnectionImpl::Finish(CallState* call, Status status) {
     call->waiting = false;
   }
   if (call->link != nullptr) call->link->Reset(call);
+  // The reply's metadata, and the status its trailers carry, are read on
+  // the caller's loop (RunCompletion): what they are made of is allocated
+  // and freed there.
   CallResult& result = call->result;
   if (status.ok()) result.reply = call->reader.TakeMessage();
   result.status = std::move(status);
-  result.header = std::move(call->header);
-  result.trailer = std::move(call->trailer);
   call->completion_self = call->shared_from_this();
   // Gathered per destination loop; the round's end hands each its batch.
   auto it = std::find_if(completions_.begin(), completions_.end(),
@@ -246,7 +247,29 @@ void ConnectionImpl::DeliverCompletions() {
 void CallState::RunCompletion(CallState* call) {
   std::shared_ptr<CallState> self = std::move(call->completion_self);
   std::function<void(CallResult)> done = std::move(call->done);
+  call->ReadReply();
   done(std::move(call->result));
+}
+
+void CallState::ReadReply() {
+  CallResult& result = this->result;
+  if (header_end > 0) result.header = ReadHeaderBlock(received, 0, header_end, true, false).metadata;
+  if (!got_trailers) return;
+  ReplyHeaders r = ReadHeaderBlock(received, trailers_at, received.size(), trailers_first, true);
+  Status status;
+  if (!r.error.ok()) {
+    status = std::move(r.error);
+  } else {
+    result.trailer = std::move(r.metadata);
+    status = std::move(r.status);
+    if (status.ok() && !reader.complete()) {
+      status = InternalError(
+          reader.partial() ? "grpc: reply message cut short by the end of the stream"
+                           : "cardinality violation: received no response message from non-server-streaming RPC");
+    }
+  }
+  if (!status.ok()) result.reply = SharedBytes();
+  result.status = std::move(status);
 }
 
 void CallState::DropCompletion(CallState* call) {

@@ -244,37 +244,39 @@ void Link::Reset(CallState* call) {
 
 void Link::OnHeaderBlock(CallState* call, bool end_stream) {
   bool first = !call->got_first_block;
-  ReplyHeaders r = ReadHeaderBlock(std::span<const HeaderField>(block_.data(), block_used_), first, end_stream);
-  block_used_ = 0;
-  if (r.informational) return;
+  size_t begin = call->block_at, end = call->received.size();
+  if (end_stream) {
+    // The stream is over: nothing here depends on what the block says, so
+    // the caller's loop reads it (RunCompletion).
+    call->got_trailers = true;
+    call->trailers_first = first;
+    call->trailers_at = begin;
+    owner_->Finish(call, Status());
+    return;
+  }
+  ReplyHeaders r = CheckHeaderBlock(call->received, begin, end, first);
+  if (r.informational) {
+    call->received.Truncate(begin);
+    return;
+  }
   call->got_first_block = true;
   if (!r.error.ok()) {
     owner_->Finish(call, std::move(r.error));
     return;
   }
-  if (first && !end_stream) {
-    call->header = std::move(r.metadata);
-    call->reader.set_encoding(std::move(r.encoding));
+  if (first) {
+    call->header_end = end;
+    if (!r.encoding.empty()) call->reader.set_encoding(std::move(r.encoding));
     return;
   }
-  if (!end_stream) return;  // a stray block between headers and trailers
-  call->trailer = std::move(r.metadata);
-  Status status = std::move(r.status);
-  if (status.ok() && !call->reader.complete()) {
-    status = InternalError(
-        call->reader.partial()
-            ? "grpc: reply message cut short by the end of the stream"
-            : "cardinality violation: received no response message from non-server-streaming RPC");
-  }
-  owner_->Finish(call, std::move(status));
+  call->received.Truncate(begin);  // a stray block between headers and trailers
 }
 
 int Link::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
   auto* self = static_cast<Link*>(ud);
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-  // A header block comes in one piece (HEADERS and its CONTINUATIONs, no
-  // other stream's frames between them): one gathering place serves all.
-  self->block_used_ = 0;
+  CallState* call = self->StreamCall(frame->hd.stream_id);
+  if (call != nullptr && !call->finished) call->block_at = call->received.size();
   return 0;
 }
 
@@ -284,12 +286,8 @@ int Link::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* 
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   CallState* call = self->StreamCall(frame->hd.stream_id);
   if (call == nullptr || call->finished) return 0;
-  // Kept entries keep their room: a steady stream of replies copies its
-  // fields into memory it already has.
-  if (self->block_used_ == self->block_.size()) self->block_.emplace_back();
-  HeaderField& f = self->block_[self->block_used_++];
-  f.name.assign(reinterpret_cast<const char*>(name), namelen);
-  f.value.assign(reinterpret_cast<const char*>(value), valuelen);
+  call->received.Add(std::string_view(reinterpret_cast<const char*>(name), namelen),
+                     std::string_view(reinterpret_cast<const char*>(value), valuelen));
   return 0;
 }
 
@@ -364,8 +362,8 @@ int Link::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code
       // Refused by a draining backend before it saw the call: send it again.
       call->retried = true;
       call->stream_id = -1;
-      call->header.clear();
-      call->trailer.clear();
+      call->received.clear();
+      call->header_end = 0;
       call->reader = MessageReader();
       self->owner_->Dispatch(std::move(call));
     } else if (call->rst || error_code != NGHTTP2_NO_ERROR) {

@@ -74,7 +74,16 @@ struct CallState : std::enable_shared_from_this<CallState> {
   size_t sent = 0;
   bool got_first_block = false;
   MessageReader reader;
-  Metadata header, trailer;
+  // The reply's header fields as received. The accepted first block is
+  // fields [0, header_end); a block that ended the stream starts at
+  // trailers_at, and its meaning (the status, the trailer metadata) is read
+  // on the caller's loop when the completion runs.
+  ReceivedFields received;
+  size_t block_at = 0;  // where the block being received starts
+  size_t header_end = 0;
+  bool got_trailers = false;
+  bool trailers_first = false;  // they were the first block (trailers-only)
+  size_t trailers_at = 0;
 
   // The completion, from Finish until it has run on the caller's loop
   // (CompletionInbox).
@@ -82,6 +91,9 @@ struct CallState : std::enable_shared_from_this<CallState> {
   CallState* completion_next = nullptr;
   std::shared_ptr<CallState> completion_self;
   static void RunCompletion(CallState* call);
+  // Fills result's metadata, and its status when trailers ended the call,
+  // from the fields received. The caller's loop.
+  void ReadReply();
   static void DropCompletion(CallState* call);
   Inbox<CallState, &CallState::completion_next, &CallState::RunCompletion, &CallState::DropCompletion>* inbox =
       nullptr;  // the caller's loop's
@@ -206,8 +218,6 @@ class Link {
   bool in_recv_ = false;
   bool pinnable_ = false;  // Recv is reading the transport's own buffer
   std::unordered_map<int32_t, std::shared_ptr<CallState>> streams_;
-  std::vector<HeaderField> block_;  // the header block being received, first block_used_ entries
-  size_t block_used_ = 0;
   int32_t last_id_ = -1;  // StreamCall's last answer
   CallState* last_call_ = nullptr;
   std::vector<nghttp2_nv> nva_;  // Submit's, kept for its room

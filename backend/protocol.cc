@@ -188,36 +188,48 @@ void ReadHttpStatus(std::string_view value, BlockFields* b) {
   }
 }
 
+// Fields [begin, end) of received fields, read as a block.
+struct FieldRange {
+  const ReceivedFields& fields;
+  size_t begin, end;
+  size_t size() const { return end - begin; }
+  ReceivedFields::Field operator[](size_t i) const { return fields[begin + i]; }
+};
+
 // Sorts the block's fields into the ones that decide its meaning, the
-// grpc-encoding and the metadata. Fails only for an undecodable
-// grpc-tags-bin or grpc-trace-bin.
-Status GatherFields(std::span<const HeaderField> fields, BlockFields* b, ReplyHeaders* r) {
-  for (const auto& f : fields) {
-    const std::string& k = f.name;
+// grpc-encoding and (with `metadata`) the metadata. Fails only for an
+// undecodable grpc-tags-bin or grpc-trace-bin.
+template <typename Fields>
+Status GatherFields(const Fields& fields, BlockFields* b, ReplyHeaders* r, bool metadata) {
+  for (size_t i = 0; i < fields.size(); ++i) {
+    std::string_view k = fields[i].name;
+    std::string_view v = fields[i].value;
     if (k == ":status") {
-      ReadHttpStatus(f.value, b);
+      ReadHttpStatus(v, b);
     } else if (k == "content-type") {
-      b->content_type = f.value;
-      if (IsGrpcContentType(f.value)) r->metadata.Add(k, f.value);
+      b->content_type = v;
+      if (metadata && IsGrpcContentType(v)) r->metadata.Add(std::string(k), std::string(v));
     } else if (k == "grpc-status") {
-      b->grpc_status = f.value;
+      b->grpc_status = v;
     } else if (k == "grpc-message") {
-      b->grpc_message = f.value;
+      b->grpc_message = v;
     } else if (k == "grpc-status-details-bin") {
-      b->details = f.value;
+      b->details = v;
     } else if (k == "grpc-encoding") {
-      r->encoding = f.value;
+      r->encoding = v;
     } else if ((!k.empty() && k[0] == ':' && k != ":authority") || IsReservedReplyKey(k)) {
       // Neither meaning nor metadata.
     } else if (EndsWith(k, "-bin")) {
+      bool fails = k == "grpc-tags-bin" || k == "grpc-trace-bin";
+      if (!metadata && !fails) continue;
       std::string decoded, error;
-      if (DecodeBinValue(f.value, &decoded, &error)) {
-        r->metadata.Add(k, std::move(decoded));
-      } else if (k == "grpc-tags-bin" || k == "grpc-trace-bin") {
-        return InternalError("transport: malformed " + k + ": " + error);
+      if (DecodeBinValue(v, &decoded, &error)) {
+        if (metadata) r->metadata.Add(std::string(k), std::move(decoded));
+      } else if (fails) {
+        return InternalError("transport: malformed " + std::string(k) + ": " + error);
       }
-    } else {
-      r->metadata.Add(k, f.value);
+    } else if (metadata) {
+      r->metadata.Add(std::string(k), std::string(v));
     }
   }
   return Status();
@@ -275,12 +287,11 @@ Status StatusFromCode(std::string_view code, std::string_view message, Status* e
   return Status(static_cast<Code>(n), PercentDecodeLenient(message));
 }
 
-}  // namespace
-
-ReplyHeaders ReadHeaderBlock(std::span<const HeaderField> fields, bool first, bool ends_stream) {
+template <typename Fields>
+ReplyHeaders ReadBlock(const Fields& fields, bool first, bool ends_stream, bool metadata) {
   ReplyHeaders r;
   BlockFields b;
-  r.error = GatherFields(fields, &b, &r);
+  r.error = GatherFields(fields, &b, &r, metadata);
   if (!r.error.ok()) return r;
   if (first && !ends_stream && b.http_status && *b.http_status >= 100 && *b.http_status < 200) {
     r.informational = true;
@@ -297,6 +308,44 @@ ReplyHeaders ReadHeaderBlock(std::span<const HeaderField> fields, bool first, bo
     r.status = UnknownError("");
   }
   return r;
+}
+
+}  // namespace
+
+ReplyHeaders ReadHeaderBlock(std::span<const HeaderField> fields, bool first, bool ends_stream) {
+  return ReadBlock(fields, first, ends_stream, true);
+}
+
+ReplyHeaders ReadHeaderBlock(const ReceivedFields& fields, size_t begin, size_t end, bool first, bool ends_stream) {
+  return ReadBlock(FieldRange{fields, begin, end}, first, ends_stream, true);
+}
+
+ReplyHeaders CheckHeaderBlock(const ReceivedFields& fields, size_t begin, size_t end, bool first) {
+  return ReadBlock(FieldRange{fields, begin, end}, first, false, false);
+}
+
+void ReceivedFields::Add(std::string_view name, std::string_view value) {
+  if (count_ == ref_cap_) {
+    size_t cap = ref_cap_ * 2;
+    auto more = std::make_unique<Ref[]>(cap);
+    std::copy(refs_, refs_ + count_, more.get());
+    more_refs_ = std::move(more);
+    refs_ = more_refs_.get();
+    ref_cap_ = cap;
+  }
+  size_t need = used_ + name.size() + value.size();
+  if (need > byte_cap_) {
+    size_t cap = std::max(need, byte_cap_ * 2);
+    auto more = std::make_unique<char[]>(cap);
+    std::memcpy(more.get(), bytes_, used_);
+    more_bytes_ = std::move(more);
+    bytes_ = more_bytes_.get();
+    byte_cap_ = cap;
+  }
+  refs_[count_++] = Ref{used_, name.size(), value.size()};
+  if (!name.empty()) std::memcpy(bytes_ + used_, name.data(), name.size());
+  if (!value.empty()) std::memcpy(bytes_ + used_ + name.size(), value.data(), value.size());
+  used_ = need;
 }
 
 Status MessageReader::Feed(const uint8_t* data, size_t len) {

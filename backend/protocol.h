@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -70,6 +71,54 @@ Status RstStreamStatus(uint32_t error_code);
 // "application/grpc" alone or followed by "+subtype" or ";parameters".
 bool IsGrpcContentType(std::string_view content_type);
 
+// The header fields of a reply as they arrived, name and value bytes in
+// order, in memory the call owns: the connection's loop only appends here,
+// and the caller's loop reads the blocks once the call has ended, so the
+// metadata a reply carries is made, and freed, on one thread. The first
+// fields live inside the object itself; only an unusually large reply's
+// take memory of their own.
+class ReceivedFields {
+ public:
+  struct Field {
+    std::string_view name;
+    std::string_view value;
+  };
+
+  ReceivedFields() = default;
+  ReceivedFields(const ReceivedFields&) = delete;
+  ReceivedFields& operator=(const ReceivedFields&) = delete;
+
+  void Add(std::string_view name, std::string_view value);
+  size_t size() const { return count_; }
+  Field operator[](size_t i) const {
+    const Ref& r = refs_[i];
+    return {std::string_view(bytes_ + r.at, r.name_len), std::string_view(bytes_ + r.at + r.name_len, r.value_len)};
+  }
+  // Forgets the fields from `n` on (a block that is skipped).
+  void Truncate(size_t n) {
+    if (n >= count_) return;
+    used_ = refs_[n].at;
+    count_ = n;
+  }
+  void clear() { Truncate(0); }
+
+ private:
+  struct Ref {
+    size_t at;  // the name's first byte; the value follows it
+    size_t name_len, value_len;
+  };
+  static constexpr size_t kInlineBytes = 256;
+  static constexpr size_t kInlineRefs = 8;
+  char inline_bytes_[kInlineBytes];
+  Ref inline_refs_[kInlineRefs];
+  char* bytes_ = inline_bytes_;
+  Ref* refs_ = inline_refs_;
+  size_t used_ = 0, byte_cap_ = kInlineBytes;
+  size_t count_ = 0, ref_cap_ = kInlineRefs;
+  std::unique_ptr<char[]> more_bytes_;
+  std::unique_ptr<Ref[]> more_refs_;
+};
+
 // What one header block of the reply means.
 struct ReplyHeaders {
   // Non-OK when the block fails the call (bad content-type, bad status...).
@@ -88,6 +137,13 @@ struct ReplyHeaders {
 // reply, `ends_stream` for a block carrying END_STREAM (trailers, or a
 // trailers-only reply when also `first`).
 ReplyHeaders ReadHeaderBlock(std::span<const HeaderField> fields, bool first, bool ends_stream);
+// The same, for fields [begin, end) of `fields`.
+ReplyHeaders ReadHeaderBlock(const ReceivedFields& fields, size_t begin, size_t end, bool first, bool ends_stream);
+// What the connection must know at once of a block that does not end the
+// stream: whether it fails the call or is informational, and the
+// grpc-encoding it names; no metadata is made. The same error and encoding
+// as ReadHeaderBlock.
+ReplyHeaders CheckHeaderBlock(const ReceivedFields& fields, size_t begin, size_t end, bool first);
 
 // Collects the one reply message from DATA chunks, checking the prefix as
 // soon as it is complete (so an oversized reply fails before its body

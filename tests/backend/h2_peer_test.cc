@@ -127,6 +127,56 @@ TEST_F(H2PeerTest, TrailersOnlyMetadataGoesToTheTrailer) {
   conn->Close();
 }
 
+// The reply's metadata is read from the fields as they came, after the
+// call ends: the headers' metadata stays whatever the trailers say, and a
+// failing trailer block leaves no trailer metadata and no reply.
+TEST_F(H2PeerTest, ReplyMetadataBesideWhatTheTrailersDecide) {
+  struct Case {
+    const char* name;
+    H2Reply reply;
+    Status want;
+    Metadata header, trailer;
+    std::string message;
+  };
+  auto md = [](std::vector<HeaderField> fields) {
+    Metadata m;
+    for (auto& f : fields) m.Add(f.name, f.value);
+    return m;
+  };
+  const Metadata kHeader = md({{"content-type", "application/grpc"}, {"x-h", "1"}, {"x-h-bin", std::string("\0\xfe", 2)}});
+  const std::vector<HeaderField> kHeaderFields = {{"x-h", "1"}, {"x-h-bin", "AP4"}};
+  H2Reply bad_status = GrpcOk("x", kHeaderFields, {{"x-t", "2"}});
+  bad_status.trailers[0].value = "OK";
+  H2Reply no_message = GrpcOk("", kHeaderFields, {{"x-t", "2"}});
+  no_message.body.clear();
+  std::vector<HeaderField> many;
+  for (int i = 0; i < 12; ++i) many.push_back({"x-many-" + std::to_string(i), std::string(100, 'a' + i)});
+  std::vector<HeaderField> many_header = {{"content-type", "application/grpc"}};
+  many_header.insert(many_header.end(), many.begin(), many.end());
+  Case cases[] = {
+      {"ok", GrpcOk("x", kHeaderFields, {{"x-t", "2"}}), Status(), kHeader, md({{"x-t", "2"}}), "x"},
+      {"malformed grpc-status", bad_status,
+       InternalError("transport: malformed grpc-status: strconv.ParseInt: parsing \"OK\": invalid syntax"), kHeader,
+       {}, ""},
+      {"no message", no_message,
+       InternalError("cardinality violation: received no response message from non-server-streaming RPC"), kHeader,
+       md({{"x-t", "2"}}), ""},
+      {"more fields than a call keeps in itself", GrpcOk("y", many, many), Status(), md(many_header), md(many), "y"},
+  };
+  std::map<std::string, H2Reply> by_path;
+  for (const auto& c : cases) by_path["/case/" + std::string(c.name)] = c.reply;
+  H2Server server([&](const H2Request& req) { return by_path.at(req.Header(":path")); });
+  auto conn = Dial(server.endpoint());
+  for (const auto& c : cases) {
+    CallResult r = CallAndWait(*conn, "/case/" + std::string(c.name), "");
+    EXPECT_EQ(r.status, c.want) << c.name;
+    EXPECT_EQ(r.header, c.header) << c.name;
+    EXPECT_EQ(r.trailer, c.trailer) << c.name;
+    EXPECT_EQ(r.reply.view(), c.message) << c.name;
+  }
+  conn->Close();
+}
+
 TEST_F(H2PeerTest, EveryResetCode) {
   H2Server server([](const H2Request& req) {
     H2Reply r;

@@ -192,7 +192,51 @@ TEST(ReadHeaderBlock, FirstAndFinalBlocks) {
     if (c.error.ok() && c.ends) {
       EXPECT_EQ(r.status, c.status) << c.name;
     }
+    // As the connection keeps them: after an earlier block, which must not
+    // leak into this one.
+    ReceivedFields received;
+    received.Add("x-earlier", "1");
+    received.Add("grpc-status", "7");
+    for (const auto& f : c.fields) received.Add(f.name, f.value);
+    ReplyHeaders kept = ReadHeaderBlock(received, 2, received.size(), c.first, c.ends);
+    EXPECT_EQ(kept.error, r.error) << c.name;
+    EXPECT_EQ(kept.status, r.status) << c.name;
+    EXPECT_EQ(kept.metadata, r.metadata) << c.name;
+    if (!c.ends) {
+      ReplyHeaders checked = CheckHeaderBlock(received, 2, received.size(), c.first);
+      EXPECT_EQ(checked.error, c.error) << c.name;
+      EXPECT_TRUE(checked.metadata.empty()) << c.name;
+    }
   }
+}
+
+TEST(ReceivedFields, KeepsBlocksPastItsOwnRoomAndDropsSkippedOnes) {
+  ReceivedFields f;
+  std::vector<HeaderField> want;
+  for (int i = 0; i < 20; ++i) {
+    HeaderField h{"x-field-" + std::to_string(i), std::string(i * 10, static_cast<char>('a' + i))};
+    f.Add(h.name, h.value);
+    want.push_back(h);
+  }
+  f.Add("", "");
+  want.push_back({"", ""});
+  ASSERT_EQ(f.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(f[i].name, want[i].name);
+    EXPECT_EQ(f[i].value, want[i].value);
+  }
+  // A skipped block goes, and the next one takes its place.
+  f.Truncate(3);
+  f.Add(":status", "100");
+  f.Truncate(3);
+  f.Add("x-next", "v");
+  ASSERT_EQ(f.size(), 4u);
+  EXPECT_EQ(f[2].name, "x-field-2");
+  EXPECT_EQ(f[2].value, std::string(20, 'c'));
+  EXPECT_EQ(f[3].name, "x-next");
+  EXPECT_EQ(f[3].value, "v");
+  f.clear();
+  EXPECT_EQ(f.size(), 0u);
 }
 
 TEST(ReadHeaderBlock, WhichFieldsBecomeMetadata) {
@@ -226,6 +270,14 @@ TEST(ReadHeaderBlock, WhichFieldsBecomeMetadata) {
   EXPECT_TRUE(r.status.ok());
   const std::vector<HeaderField> informational = {{":status", "100"}};
   EXPECT_TRUE(ReadHeaderBlock(informational, true, false).informational);
+  ReceivedFields received;
+  for (const auto& f : block) received.Add(f.name, f.value);
+  ReplyHeaders checked = CheckHeaderBlock(received, 0, received.size(), true);
+  EXPECT_EQ(checked.encoding, "identity");
+  EXPECT_TRUE(checked.metadata.empty());
+  received.clear();
+  received.Add(":status", "100");
+  EXPECT_TRUE(CheckHeaderBlock(received, 0, 1, true).informational);
 }
 
 std::string Prefix(uint8_t flag, uint32_t len) {
