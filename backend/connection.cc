@@ -526,6 +526,7 @@ std::shared_ptr<Call> Connection::StartUnary(std::string_view full_method, std::
   MessagePrefix(request_wire.size(), state->prefix);
   state->request = std::move(request_wire);
   state->deadline = options.deadline;
+  state->PrepareBlock();
   state->inbox = &CompletionInbox::Of(completion);
   state->completion = std::move(completion);
   state->done = std::move(done);

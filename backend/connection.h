@@ -11,7 +11,8 @@
 // caller names, never inline: the owner gathers the completions of one round
 // per destination loop and hands each loop its batch with one push and at
 // most one wake-up (backend/handoff.h). Request headers are built on the
-// caller's thread; the owner only frames and does the socket I/O.
+// caller's thread, and the reply's metadata is read there from the fields
+// as received; the owner only frames and does the socket I/O.
 //
 // Connectivity: idle -> connecting right after Open; connecting -> ready when
 // the client preface is written; a failed attempt -> transient failure, then

@@ -175,23 +175,35 @@ void Link::Flush() {
   });
 }
 
-void Link::Submit(std::shared_ptr<CallState> call) {
-  // The block was built by the caller; only the time left is reckoned here.
+namespace {
+
+nghttp2_nv Nv(std::string_view name, std::string_view value) {
+  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                    NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
+}
+
+}  // namespace
+
+void CallState::PrepareBlock() {
   // nghttp2 reads the fields where they are, when it packs the frame: the
   // call outlives its stream.
-  std::string& timeout = call->timeout;
-  if (call->deadline) timeout = EncodeTimeout(*call->deadline - owner_->env().clock().Now());
-  auto nv = [](std::string_view name, std::string_view value) {
-    return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                      reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                      NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
-  };
-  nva_.clear();
-  for (size_t i = 0; i < call->fields.size(); ++i) {
-    if (i == kTimeoutField && call->deadline) nva_.push_back(nv("grpc-timeout", timeout));
-    nva_.push_back(nv(call->fields[i].name, call->fields[i].value));
+  nva.reserve(fields.size() + 1);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i == kTimeoutField && deadline) nva.push_back(Nv("grpc-timeout", {}));
+    nva.push_back(Nv(fields[i].name, fields[i].value));
   }
-  if (call->fields.size() == kTimeoutField && call->deadline) nva_.push_back(nv("grpc-timeout", timeout));
+  if (fields.size() == kTimeoutField && deadline) nva.push_back(Nv("grpc-timeout", {}));
+}
+
+void Link::Submit(std::shared_ptr<CallState> call) {
+  // The block was built by the caller; only the time left is reckoned here.
+  if (call->deadline) {
+    call->timeout = EncodeTimeout(*call->deadline - owner_->env().clock().Now());
+    nghttp2_nv& nv = call->nva[kTimeoutField];
+    nv.value = reinterpret_cast<uint8_t*>(call->timeout.data());
+    nv.valuelen = call->timeout.size();
+  }
   nghttp2_data_provider body;
   body.source.ptr = call.get();
   body.read_callback = &Link::ReadBody;
@@ -199,7 +211,7 @@ void Link::Submit(std::shared_ptr<CallState> call) {
   call->remote_closed = false;
   call->rst.reset();
   call->got_first_block = false;
-  int32_t id = nghttp2_submit_request(session_, nullptr, nva_.data(), nva_.size(), &body, call.get());
+  int32_t id = nghttp2_submit_request(session_, nullptr, call->nva.data(), call->nva.size(), &body, call.get());
   if (id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) {
     owner_->LinkExhausted(this);
     owner_->Dispatch(std::move(call));

@@ -45,6 +45,10 @@ struct CallState : std::enable_shared_from_this<CallState> {
   // but grpc-timeout, which is reckoned when the stream opens) and message.
   std::vector<HeaderField> fields;
   std::string timeout;  // grpc-timeout's value, reckoned when the stream opens
+  // The block as nghttp2 takes it, pointing into `fields`; with a deadline,
+  // entry kTimeoutField is grpc-timeout, its value set when the stream opens.
+  std::vector<nghttp2_nv> nva;
+  void PrepareBlock();
   char prefix[5];
   std::string request;
   std::optional<TimePoint> deadline;
@@ -220,7 +224,6 @@ class Link {
   std::unordered_map<int32_t, std::shared_ptr<CallState>> streams_;
   int32_t last_id_ = -1;  // StreamCall's last answer
   CallState* last_call_ = nullptr;
-  std::vector<nghttp2_nv> nva_;  // Submit's, kept for its room
 };
 
 }  // namespace kova::backend
