@@ -325,27 +325,28 @@ ReplyHeaders CheckHeaderBlock(const ReceivedFields& fields, size_t begin, size_t
 }
 
 void ReceivedFields::Add(std::string_view name, std::string_view value) {
+  uint64_t need = uint64_t{used_} + name.size() + value.size();
+  if (need > UINT32_MAX || count_ == UINT32_MAX / 2) return;
   if (count_ == ref_cap_) {
-    size_t cap = ref_cap_ * 2;
+    uint32_t cap = ref_cap_ * 2;
     auto more = std::make_unique<Ref[]>(cap);
     std::copy(refs_, refs_ + count_, more.get());
     more_refs_ = std::move(more);
     refs_ = more_refs_.get();
     ref_cap_ = cap;
   }
-  size_t need = used_ + name.size() + value.size();
   if (need > byte_cap_) {
-    size_t cap = std::max(need, byte_cap_ * 2);
+    uint32_t cap = static_cast<uint32_t>(std::min<uint64_t>(UINT32_MAX, std::max<uint64_t>(need, uint64_t{byte_cap_} * 2)));
     auto more = std::make_unique<char[]>(cap);
     std::memcpy(more.get(), bytes_, used_);
     more_bytes_ = std::move(more);
     bytes_ = more_bytes_.get();
     byte_cap_ = cap;
   }
-  refs_[count_++] = Ref{used_, name.size(), value.size()};
+  refs_[count_++] = Ref{used_, static_cast<uint32_t>(name.size()), static_cast<uint32_t>(value.size())};
   if (!name.empty()) std::memcpy(bytes_ + used_, name.data(), name.size());
   if (!value.empty()) std::memcpy(bytes_ + used_ + name.size(), value.data(), value.size());
-  used_ = need;
+  used_ = static_cast<uint32_t>(need);
 }
 
 Status MessageReader::Feed(const uint8_t* data, size_t len) {

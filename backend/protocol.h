@@ -88,6 +88,7 @@ class ReceivedFields {
   ReceivedFields(const ReceivedFields&) = delete;
   ReceivedFields& operator=(const ReceivedFields&) = delete;
 
+  // Fields past 4 GiB of one reply's bytes are not kept.
   void Add(std::string_view name, std::string_view value);
   size_t size() const { return count_; }
   Field operator[](size_t i) const {
@@ -98,23 +99,26 @@ class ReceivedFields {
   void Truncate(size_t n) {
     if (n >= count_) return;
     used_ = refs_[n].at;
-    count_ = n;
+    count_ = static_cast<uint32_t>(n);
   }
   void clear() { Truncate(0); }
 
  private:
   struct Ref {
-    size_t at;  // the name's first byte; the value follows it
-    size_t name_len, value_len;
+    uint32_t at;  // the name's first byte; the value follows it
+    uint32_t name_len, value_len;
   };
-  static constexpr size_t kInlineBytes = 256;
-  static constexpr size_t kInlineRefs = 8;
+  // Room for a usual reply's fields (a gRPC server's headers and trailers
+  // take 50 to 100 bytes), kept small so that the call stays one small
+  // allocation.
+  static constexpr uint32_t kInlineBytes = 96;
+  static constexpr uint32_t kInlineRefs = 8;
   char inline_bytes_[kInlineBytes];
   Ref inline_refs_[kInlineRefs];
   char* bytes_ = inline_bytes_;
   Ref* refs_ = inline_refs_;
-  size_t used_ = 0, byte_cap_ = kInlineBytes;
-  size_t count_ = 0, ref_cap_ = kInlineRefs;
+  uint32_t used_ = 0, byte_cap_ = kInlineBytes;
+  uint32_t count_ = 0, ref_cap_ = kInlineRefs;
   std::unique_ptr<char[]> more_bytes_;
   std::unique_ptr<Ref[]> more_refs_;
 };
