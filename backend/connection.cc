@@ -67,9 +67,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl>, publ
 
   asio::io_context& owner() { return owner_; }
   Env& env() override { return *env_; }
-  void Post(std::function<void()> fn) override {
-    asio::post(owner_, [self = shared_from_this(), fn = std::move(fn)] { fn(); });
-  }
+  void EndRoundLater() override;
   const std::string& authority() const override { return target_.authority; }
   const Target& target() const { return target_; }
   uint32_t first_stream_id() const override { return first_stream_id_; }
@@ -85,7 +83,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl>, publ
   }
   void FailWaiting(const Status& status);
   void Retire(Link* link);
-  void DeliverCompletions();
+  void EndRound();
 
   asio::io_context& owner_;
   const Target target_;
@@ -114,7 +112,9 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl>, publ
     CompletionChain chain;
   };
   std::vector<Outbound> completions_;
-  bool completions_posted_ = false;
+  // One handler ends the round: it hands over the completions and flushes
+  // the links that have something to write.
+  bool round_posted_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -232,16 +232,31 @@ void ConnectionImpl::Finish(CallState* call, Status status) {
                          [&](const Outbound& o) { return o.inbox == call->inbox; });
   if (it == completions_.end()) it = completions_.insert(completions_.end(), Outbound{call->inbox, call->completion});
   it->chain.Append(call);
-  if (!completions_posted_) {
-    completions_posted_ = true;
-    asio::post(owner_, [self = shared_from_this()] { self->DeliverCompletions(); });
-  }
+  EndRoundLater();
 }
 
-void ConnectionImpl::DeliverCompletions() {
-  completions_posted_ = false;
+void ConnectionImpl::EndRoundLater() {
+  if (round_posted_) return;
+  round_posted_ = true;
+  asio::post(owner_, [self = shared_from_this()] { self->EndRound(); });
+}
+
+void ConnectionImpl::EndRound() {
+  round_posted_ = false;
+  // The completions first: their loops render while the requests are written.
   for (Outbound& o : completions_) o.inbox->Deliver(o.chain, o.executor);
   completions_.clear();
+  // A flush may end a link (and move or retire links); a retired link is
+  // deleted only by a later handler, and a dead one writes nothing.
+  Link* current = link_.get();
+  if (draining_.empty()) {
+    if (current != nullptr) current->EndRound();
+    return;
+  }
+  std::vector<Link*> links;
+  if (current != nullptr) links.push_back(current);
+  for (auto& l : draining_) links.push_back(l.get());
+  for (Link* l : links) l->EndRound();
 }
 
 void CallState::RunCompletion(CallState* call) {

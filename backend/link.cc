@@ -131,12 +131,9 @@ void Link::RequestFlush() {
   // Whatever the loop's current round brings (requests from other loops,
   // replies read, calls started here, resets from timers) goes out in one
   // write after the handlers now queued: one system call for the round.
-  if (dead_ || flush_posted_) return;
-  flush_posted_ = true;
-  owner_->Post([this] {
-    flush_posted_ = false;
-    Flush();
-  });
+  if (dead_ || flush_wanted_) return;
+  flush_wanted_ = true;
+  owner_->EndRoundLater();
 }
 
 void Link::Flush() {
@@ -223,7 +220,7 @@ void Link::Submit(std::shared_ptr<CallState> call) {
   }
   call->link = this;
   call->stream_id = id;
-  streams_.emplace(id, std::move(call));
+  AddStream(std::move(call));
   ForgetLastStream();
   RequestFlush();
   // Stream ids are finite (2^31): a long-lived connection is replaced before
@@ -239,13 +236,32 @@ void Link::Kill(const Status& status) {
   if (dead_) return;
   dead_ = true;
   if (transport_) transport_->Close();
-  auto streams = std::move(streams_);
-  streams_.clear();
   ForgetLastStream();
-  for (auto& [id, call] : streams) {
+  while (streams_ != nullptr) {
+    std::shared_ptr<CallState> call = RemoveStream(streams_);
     call->link = nullptr;
     owner_->Finish(call.get(), status);
   }
+}
+
+void Link::AddStream(std::shared_ptr<CallState> call) {
+  CallState* c = call.get();
+  c->on_link = std::move(call);
+  c->stream_prev = nullptr;
+  c->stream_next = streams_;
+  if (streams_ != nullptr) streams_->stream_prev = c;
+  streams_ = c;
+}
+
+std::shared_ptr<CallState> Link::RemoveStream(CallState* call) {
+  if (call->stream_prev != nullptr) {
+    call->stream_prev->stream_next = call->stream_next;
+  } else {
+    streams_ = call->stream_next;
+  }
+  if (call->stream_next != nullptr) call->stream_next->stream_prev = call->stream_prev;
+  call->stream_prev = call->stream_next = nullptr;
+  return std::move(call->on_link);
 }
 
 void Link::Reset(CallState* call) {
@@ -362,10 +378,9 @@ int Link::OnDataChunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_
 
 int Link::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* ud) {
   auto* self = static_cast<Link*>(ud);
-  auto it = self->streams_.find(stream_id);
-  if (it == self->streams_.end()) return 0;
-  std::shared_ptr<CallState> call = std::move(it->second);
-  self->streams_.erase(it);
+  CallState* c = self->StreamCall(stream_id);
+  if (c == nullptr || c->on_link == nullptr) return 0;
+  std::shared_ptr<CallState> call = self->RemoveStream(c);
   self->ForgetLastStream();
   call->link = nullptr;
   if (!call->finished) {
@@ -384,7 +399,7 @@ int Link::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code
       self->owner_->Finish(call.get(), InternalError("server closed the stream without sending trailers"));
     }
   }
-  if (self->retiring_ && self->streams_.empty()) self->owner_->LinkIdle(self);
+  if (self->retiring_ && self->idle()) self->owner_->LinkIdle(self);
   return 0;
 }
 

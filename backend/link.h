@@ -19,7 +19,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <nghttp2/nghttp2.h>
@@ -70,9 +69,13 @@ struct CallState : std::enable_shared_from_this<CallState> {
   std::list<std::shared_ptr<CallState>>::iterator waiting_it;
   std::unique_ptr<Timer> timer;
 
-  // The stream, while the call is on a link.
+  // The stream, while the call is on a link: the link's list of its
+  // streams holds the call (on_link); nghttp2's stream data points to it.
   Link* link = nullptr;
   int32_t stream_id = -1;
+  std::shared_ptr<CallState> on_link;
+  CallState* stream_prev = nullptr;
+  CallState* stream_next = nullptr;
   bool remote_closed = false;
   std::optional<uint32_t> rst;  // the backend's RST_STREAM code
   size_t sent = 0;
@@ -116,8 +119,9 @@ class Link {
   class Owner {
    public:
     virtual Env& env() = 0;
-    // Runs `fn` later on the loop, while the owner still exists.
-    virtual void Post(std::function<void()> fn) = 0;
+    // Runs EndRound on every link that asked for it (RequestFlush), once,
+    // after the handlers now queued on the loop.
+    virtual void EndRoundLater() = 0;
     virtual const std::string& authority() const = 0;
     virtual uint32_t first_stream_id() const = 0;
 
@@ -156,6 +160,12 @@ class Link {
   void Flush();
   // Flush, once, after the handlers now queued on the loop.
   void RequestFlush();
+  // The round is over: the flush asked for, if any.
+  void EndRound() {
+    if (!flush_wanted_) return;
+    flush_wanted_ = false;
+    Flush();
+  }
   // Closes the transport and ends every unfinished stream's call with
   // `status`. Afterwards the link only waits to be deleted.
   void Kill(const Status& status);
@@ -165,7 +175,7 @@ class Link {
   bool dead() const { return dead_; }
   bool ready() const { return ready_; }
   bool settings_received() const { return settings_received_; }
-  bool idle() const { return streams_.empty(); }
+  bool idle() const { return streams_ == nullptr; }
   const std::string& host() const { return host_; }
   const std::string& port() const { return port_; }
   std::string remote_address() const { return transport_ ? transport_->RemoteAddress() : ""; }
@@ -182,15 +192,18 @@ class Link {
   void StartHttp2(std::string_view leftover);
   void Recv(const uint8_t* data, size_t len);
   void Fail(const std::string& why);
-  // The call of a stream. The callbacks of one frame ask for the same
-  // stream several times in a row: the last answer is kept.
+  // The call of a stream (nullptr for a stream not ours, or once the link
+  // is dead and its calls are gone). The callbacks of one frame ask for the
+  // same stream several times in a row: the last answer is kept.
   CallState* StreamCall(int32_t stream_id) {
     if (stream_id == last_id_) return last_call_;
-    auto it = streams_.find(stream_id);
     last_id_ = stream_id;
-    last_call_ = it == streams_.end() ? nullptr : it->second.get();
+    last_call_ = dead_ ? nullptr : static_cast<CallState*>(nghttp2_session_get_stream_user_data(session_, stream_id));
     return last_call_;
   }
+  void AddStream(std::shared_ptr<CallState> call);
+  // Takes the call off the list; returns the list's hold on it.
+  std::shared_ptr<CallState> RemoveStream(CallState* call);
   void ForgetLastStream() { last_id_ = -1; }
   void OnHeaderBlock(CallState* call, bool end_stream);
 
@@ -218,10 +231,10 @@ class Link {
   bool in_proxy_handshake_ = false;
   std::string proxy_buf_;
   bool writing_ = false;
-  bool flush_posted_ = false;
+  bool flush_wanted_ = false;
   bool in_recv_ = false;
   bool pinnable_ = false;  // Recv is reading the transport's own buffer
-  std::unordered_map<int32_t, std::shared_ptr<CallState>> streams_;
+  CallState* streams_ = nullptr;  // the calls of the open streams, newest first
   int32_t last_id_ = -1;  // StreamCall's last answer
   CallState* last_call_ = nullptr;
 };
