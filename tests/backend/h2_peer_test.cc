@@ -35,6 +35,20 @@ class H2PeerTest : public ::testing::Test {
     EXPECT_TRUE(c.ok());
     return *c;
   }
+  // Serves each case's reply at "/case/<name>" and makes the calls in
+  // order, all on one connection; `connections` gets how many the backend saw.
+  template <typename Case, size_t N>
+  std::vector<CallResult> CallEach(const Case (&cases)[N], int* connections = nullptr) {
+    std::map<std::string, H2Reply> by_path;
+    for (const auto& c : cases) by_path["/case/" + std::string(c.name)] = c.reply;
+    H2Server server([&](const H2Request& req) { return by_path.at(req.Header(":path")); });
+    auto conn = Dial(server.endpoint());
+    std::vector<CallResult> results;
+    for (const auto& c : cases) results.push_back(CallAndWait(*conn, "/case/" + std::string(c.name), ""));
+    if (connections != nullptr) *connections = server.connections();
+    conn->Close();
+    return results;
+  }
   LoopThread loop_;
 };
 
@@ -98,18 +112,14 @@ TEST_F(H2PeerTest, ReplyRulesOnTheWire) {
       {"OK without a message", no_message,
        InternalError("cardinality violation: received no response message from non-server-streaming RPC")},
   };
-  std::map<std::string, H2Reply> by_path;
-  for (const auto& c : cases) by_path["/case/" + std::string(c.name)] = c.reply;
-  H2Server server([&](const H2Request& req) { return by_path.at(req.Header(":path")); });
-  auto conn = Dial(server.endpoint());
-  for (const auto& c : cases) {
-    CallResult r = CallAndWait(*conn, "/case/" + std::string(c.name), "");
-    EXPECT_EQ(r.status, c.want) << c.name;
-    EXPECT_EQ(r.reply.size(), c.reply_size) << c.name;
+  int connections = 0;
+  std::vector<CallResult> results = CallEach(cases, &connections);
+  for (size_t i = 0; i < results.size(); ++i) {
+    EXPECT_EQ(results[i].status, cases[i].want) << cases[i].name;
+    EXPECT_EQ(results[i].reply.size(), cases[i].reply_size) << cases[i].name;
   }
   // One connection carried every case: none of these breaks it.
-  EXPECT_EQ(server.connections(), 1);
-  conn->Close();
+  EXPECT_EQ(connections, 1);
 }
 
 TEST_F(H2PeerTest, TrailersOnlyMetadataGoesToTheTrailer) {
@@ -163,18 +173,14 @@ TEST_F(H2PeerTest, ReplyMetadataBesideWhatTheTrailersDecide) {
        md({{"x-t", "2"}}), ""},
       {"more fields than a call keeps in itself", GrpcOk("y", many, many), Status(), md(many_header), md(many), "y"},
   };
-  std::map<std::string, H2Reply> by_path;
-  for (const auto& c : cases) by_path["/case/" + std::string(c.name)] = c.reply;
-  H2Server server([&](const H2Request& req) { return by_path.at(req.Header(":path")); });
-  auto conn = Dial(server.endpoint());
-  for (const auto& c : cases) {
-    CallResult r = CallAndWait(*conn, "/case/" + std::string(c.name), "");
-    EXPECT_EQ(r.status, c.want) << c.name;
-    EXPECT_EQ(r.header, c.header) << c.name;
-    EXPECT_EQ(r.trailer, c.trailer) << c.name;
-    EXPECT_EQ(r.reply.view(), c.message) << c.name;
+  std::vector<CallResult> results = CallEach(cases);
+  for (size_t i = 0; i < results.size(); ++i) {
+    const Case& c = cases[i];
+    EXPECT_EQ(results[i].status, c.want) << c.name;
+    EXPECT_EQ(results[i].header, c.header) << c.name;
+    EXPECT_EQ(results[i].trailer, c.trailer) << c.name;
+    EXPECT_EQ(results[i].reply.view(), c.message) << c.name;
   }
-  conn->Close();
 }
 
 TEST_F(H2PeerTest, EveryResetCode) {
@@ -323,6 +329,27 @@ TEST_F(H2PeerTest, GoawayDrainsTheOldConnectionAndRetriesRefusedStreams) {
   EXPECT_TRUE(retried.status.ok()) << retried.status.ToString();
   EXPECT_EQ(refused.load(), 2);
   EXPECT_EQ(server.connections(), 3);
+  conn->Close();
+}
+
+// A connection replaced after a GOAWAY still writes for the calls it
+// carries: a call held there and then cancelled is reset on it.
+TEST_F(H2PeerTest, ACallCancelledOnADrainingConnectionIsResetThere) {
+  H2Server server([](const H2Request& req) {
+    H2Reply r = GrpcOk("ok");
+    if (req.Header(":path") == "/held") {
+      r.goaway = 1;  // the held stream is one the backend still means to answer
+      r.hold = true;
+    }
+    return r;
+  });
+  auto conn = Dial(server.endpoint());
+  PendingCall held(*conn, "/held", "");
+  ASSERT_TRUE(WaitFor([&] { return server.connections() == 2; }));
+  EXPECT_TRUE(CallAndWait(*conn, kMethod, "").status.ok());
+  held.handle->Cancel();
+  EXPECT_EQ(held.Wait().status, CanceledError("context canceled"));
+  EXPECT_TRUE(WaitFor([&] { return server.resets() == 1; }));
   conn->Close();
 }
 

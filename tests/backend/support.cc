@@ -321,6 +321,7 @@ struct H2Server::Session : std::enable_shared_from_this<H2Server::Session> {
     auto* self = static_cast<Session*>(ud);
     if ((f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) && (f->hd.flags & NGHTTP2_FLAG_END_STREAM))
       self->Answer(f->hd.stream_id);
+    if (f->hd.type == NGHTTP2_RST_STREAM) self->server_->resets_.fetch_add(1);
     return 0;
   }
   static int OnClose(nghttp2_session*, int32_t id, uint32_t, void* ud) {

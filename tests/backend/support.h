@@ -184,6 +184,8 @@ class H2Server {
   int port() const { return port_; }
   std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
   int connections() const { return connections_.load(); }
+  // RST_STREAM frames received from clients.
+  int resets() const { return resets_.load(); }
   std::vector<H2Request> requests();
   // Closes every accepted connection (the listener stays).
   void DropConnections();
@@ -199,6 +201,7 @@ class H2Server {
   boost::asio::ip::tcp::acceptor acceptor_;
   int port_ = 0;
   std::atomic<int> connections_{0};
+  std::atomic<int> resets_{0};
   std::mutex mu_;
   Script script_;
   std::vector<H2Request> requests_;
