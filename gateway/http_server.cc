@@ -341,8 +341,12 @@ class Session : public std::enable_shared_from_this<Session> {
       buffer_.commit(n);
     }
     if (ec == asio::error::operation_aborted && stopping_) {  // ended by Stop
-      Continue();
-      return CloseIfStopped();
+      // Decide before reading again: a new read may take the kernel's bytes
+      // at once, and the connection would then look idle.
+      Process();
+      CloseIfStopped();
+      if (!closed_ && !closing_) Continue();
+      return;
     }
     if (ec) {
       Process();
