@@ -4,7 +4,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -116,6 +118,19 @@ class Client {
     ssize_t n = ::recv(fd_, &c, 1, 0);
     if (n == 1) buf_ += c;
     return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+
+  // True once the server's kernel has acknowledged everything sent, so the
+  // bytes wait in its socket: on a loaded machine loopback delivery can lag
+  // behind send().
+  bool Delivered() {
+    for (int i = 0; i < kIoBoundSeconds * 1000; ++i) {
+      int unacked = 0;
+      if (::ioctl(fd_, SIOCOUTQ, &unacked) != 0) return false;
+      if (unacked == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
   }
 
   int fd() const { return fd_; }
@@ -499,6 +514,7 @@ TEST_F(HttpServerTest, ShutdownAnswersWhatIsInServiceAndClosesTheRest) {
   ASSERT_TRUE(WaitHeld());
   Client arriving(port_);  // a request half sent
   ASSERT_TRUE(arriving.Send("GET /fast HTTP/1.1\r\nHost: h\r\n"));
+  ASSERT_TRUE(arriving.Delivered());  // what the server cannot see yet is not arriving
 
   auto stopped = std::make_shared<std::promise<void>>();
   auto over = stopped->get_future();
