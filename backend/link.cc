@@ -11,6 +11,8 @@ namespace kova::backend {
 Link::~Link() {
   if (transport_) transport_->Close();
   if (session_ != nullptr) nghttp2_session_del(session_);
+  // Each call on the list holds itself (on_link): let go, or it outlives us.
+  while (streams_ != nullptr) RemoveStream(streams_)->link = nullptr;
 }
 
 void Link::Start() {
