@@ -23,7 +23,8 @@
 # process and its RSS (idle, under load, holding 10,000 idle keep-alive
 # connections), each beside its ceiling and as a ratio; each 64-connection
 # point against N x its own 1-core rate and its CPU per request against the
-# 1-core figure; the gateway's CPU while idle; then the aims. Writes the
+# 1-core figure; the gateway's page faults per request under steady load and
+# its CPU while idle; then the aims. Writes the
 # table into docs/performance.md and the plot docs/performance.png.
 #
 # Settings (environment): BUILD (build), QUICK=1 (one-second runs, fewer
@@ -83,6 +84,7 @@ proc_sum() {
 }
 ticks() { proc_sum "$1" stat '{ print $14 + $15 }'; }  # CPU ticks, user + system
 rss_kib() { proc_sum "$1" status '/^VmRSS:/ { print $2 }'; }  # resident size, KiB
+faults() { proc_sum "$1" stat '{ print $10 + $12 }'; }  # page faults, minor + major
 hz=$(getconf CLK_TCK)
 
 # Ticks the hypervisor took from cores FIRST..LAST (steal, /proc/stat): on a
@@ -102,8 +104,9 @@ to_us() {
     if (v ~ /us$/) print n; else if (v ~ /ms$/) print n * 1000; else if (v ~ /s$/) print n * 1000000; else print n }'
 }
 
-# One wrk run: URL CONNS METHOD [extra wrk args]. Sets rps p50 p99 and the
-# server's CPU ticks (of pid $server) and peak sampled RSS.
+# One wrk run: URL CONNS METHOD [extra wrk args]. Sets rps p50 p99, the
+# server's (pid $server) CPU ticks, page faults per request and peak sampled
+# RSS.
 run_wrk() {
   local url=$1 conns=$2 method=$3
   shift 3
@@ -112,8 +115,9 @@ run_wrk() {
   local threads=$load_threads
   [ "$threads" -gt "$conns" ] && threads=$conns
   KOVA_BODY=bench/fixtures/transfer.json taskset -c "$load_cpus" wrk -t"$threads" -c"$conns" -d1s "${script[@]}" "$@" "$url" >/dev/null
-  local t0 st0 w0
+  local t0 st0 w0 f0
   t0=$(ticks "$server")
+  f0=$(faults "$server")
   st0=$(steal_ticks "$steal_first" "$steal_last")
   w0=$(date +%s.%N)
   KOVA_BODY=bench/fixtures/transfer.json taskset -c "$load_cpus" wrk -t"$threads" -c"$conns" -d"${DURATION}s" --latency \
@@ -129,6 +133,7 @@ run_wrk() {
   done
   stop "$wrk_pid"
   cpu_ticks=$(($(ticks "$server") - t0))
+  local faulted=$(($(faults "$server") - f0))
   steal=$(awk -v t="$(($(steal_ticks "$steal_first" "$steal_last") - st0))" -v hz="$hz" \
     -v n="$((steal_last - steal_first + 1))" -v w0="$w0" -v w1="$(date +%s.%N)" \
     'BEGIN { printf "%.2f", t / hz / n / (w1 - w0) }')
@@ -142,6 +147,7 @@ run_wrk() {
   p50=$(to_us "$(awk '$1 == "50%" { print $2 }' "$tmp/wrk.out")")
   p99=$(to_us "$(awk '$1 == "99%" { print $2 }' "$tmp/wrk.out")")
   cpu100k=$(awk -v t="$cpu_ticks" -v hz="$hz" -v n="$requests" 'BEGIN { printf "%.2f", n ? t / hz / n * 100000 : 0 }')
+  faults_req=$(awk -v f="$faulted" -v n="$requests" 'BEGIN { printf "%.4f", n ? f / n : 0 }')
 }
 
 # --- backend and gateway ------------------------------------------------------
@@ -241,7 +247,7 @@ EOF
 }
 
 results=$tmp/results.tsv
-echo -e "route\tcores\tconns\tgw_rps\tgw_p50\tgw_p99\tgw_cpu\tgw_rss\tng_rps\tng_p50\tng_p99\tng_cpu\tng_rss\tng_steal\tbackend_util\tgw_steal" >"$results"
+echo -e "route\tcores\tconns\tgw_rps\tgw_p50\tgw_p99\tgw_cpu\tgw_rss\tng_rps\tng_p50\tng_p99\tng_cpu\tng_rss\tng_steal\tbackend_util\tgw_steal\tgw_faults" >"$results"
 
 for cores in "${core_points[@]}"; do
   steal_last=$((srv_first + cores - 1))
@@ -266,7 +272,7 @@ for cores in "${core_points[@]}"; do
       run_wrk "http://127.0.0.1:$gw_port${path[$route]}" "$conns" "${method[$route]}"
       util=$(awk -v t="$(($(ticks "$backend_pid") - b0))" -v hz="$hz" -v s0="$s0" -v s1="$(date +%s.%N)" \
         'BEGIN { printf "%.2f", t / hz / (s1 - s0) }')
-      echo -e "$route\t$cores\t$conns\t$rps\t$p50\t$p99\t$cpu100k\t$load_rss\t${ng[$route.$conns]// /\\t}\t$util\t$steal" >>"$results"
+      echo -e "$route\t$cores\t$conns\t$rps\t$p50\t$p99\t$cpu100k\t$load_rss\t${ng[$route.$conns]// /\\t}\t$util\t$steal\t$faults_req" >>"$results"
       printf '  %-18s %2s cores %4s conns: gateway %8.0f/s  nginx %8.0f/s\n' "$route" "$cores" "$conns" "$rps" \
         "$(echo "${ng[$route.$conns]}" | cut -d' ' -f1)"
     done

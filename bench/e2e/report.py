@@ -53,7 +53,7 @@ def ratio(x, y):
 # --- the main table
 head = ["route", "cores", "conns", "gateway req/s", "nginx req/s", "ratio", "gateway p50/p99 ms",
         "nginx p50/p99 ms", "p99 ratio", "gateway CPU s/100k", "nginx CPU s/100k", "CPU ratio",
-        "gateway RSS MiB", "nginx RSS MiB", "backend core busy", "stolen gateway / nginx"]
+        "gateway RSS MiB", "nginx RSS MiB", "backend core busy", "stolen gateway / nginx", "gateway page faults/req"]
 table = []
 for r in rows:
     table.append([labels[r["route"]], "%d" % r["cores"], "%d" % r["conns"], "%.0f" % r["gw_rps"], "%.0f" % r["ng_rps"],
@@ -61,7 +61,7 @@ for r in rows:
                   ms(r["ng_p50"]) + " / " + ms(r["ng_p99"]), ratio(r["gw_p99"], r["ng_p99"]),
                   "%.2f" % r["gw_cpu"], "%.2f" % r["ng_cpu"], ratio(r["gw_cpu"], r["ng_cpu"]),
                   mib(r["gw_rss"]), mib(r["ng_rss"]), "%.0f%%" % (100 * r["backend_util"]),
-                  "%.0f%% / %.0f%%" % (100 * r["gw_steal"], 100 * r["ng_steal"])])
+                  "%.0f%% / %.0f%%" % (100 * r["gw_steal"], 100 * r["ng_steal"]), "%.4f" % r["gw_faults"]])
 worst_steal = max(max(r["gw_steal"], r["ng_steal"]) for r in rows)
 
 
@@ -135,6 +135,12 @@ aims.append(("getnowblock req/s vs direct gRPC (backend on one core)", best_nb /
 added = p_p99 - d_p99
 aims.append(("p99 added over direct gRPC at %.0f req/s (half peak %.0f), ms" % (p_rps, peak), added / 1000, "< 0.30",
              added < 300))
+# Pages faulted in per reply under steady load: large replies must reuse
+# memory the process already has, not map fresh pages each time.
+nb1 = find("getnowblock", 1, 64)
+if nb1 is not None:
+    aims.append(("page faults per getnowblock reply, 1 core, 64 conns", nb1["gw_faults"], "< 0.01",
+                 nb1["gw_faults"] < 0.01))
 aims.append(("idle gateway CPU over %.0f s, %% of a core" % idle_seconds, 100 * idle_cpu, "< 1.00", idle_cpu < 0.01))
 busiest = max(r["backend_util"] for r in rows)
 aims.append(("backend core busy at its busiest point (not the limit)", busiest, "< 0.90", busiest < 0.9))
