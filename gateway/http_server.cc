@@ -1,6 +1,5 @@
 #include "gateway/http_server.h"
 
-#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -28,6 +27,7 @@
 #include "base/reason_phrase.h"
 #include "base/strings.h"
 #include "gateway/body_pool.h"
+#include "gateway/heap.h"
 #include "gateway/request_parser.h"
 #include "log/stderr_log.h"
 
@@ -774,7 +774,7 @@ struct HttpServer::Impl {
     trim_timer.expires_after(kIdleTrimPeriod);
     trim_timer.async_wait([this](error_code ec) {
       if (ec || closed || !result.ok()) return;
-      if (trim.Tick(sessions->WorkDone())) malloc_trim(0);
+      if (trim.Tick(sessions->WorkDone())) ReleaseHeap(loops);
       ArmTrim();
     });
   }

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "gateway/heap.h"
 #include "gateway/http_server.h"
 #include "json/json.h"
 #include "kova_http/options.h"
@@ -13,7 +14,6 @@
 #include "log/rpc_log.h"
 #include "registry/registry.h"
 
-#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,13 +27,8 @@ void WriteStderr(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Large replies (a block renders to ~100 KiB from ~40 KiB of wire) come
-  // from the heap rather than from fresh mappings, and each loop's heap keeps
-  // up to 8 MiB free at its top instead of handing pages back after every
-  // reply and faulting them in again for the next (glibc would adapt its
-  // mapping threshold itself, but trims at twice it: a few replies' worth).
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  // Large replies reuse the heap's pages instead of fresh ones each time.
+  kova::gateway::TuneHeap();
   // Before any thread exists, so every thread inherits the mask.
   kova::BlockStopSignals();
   // A client gone mid-reply must not end the gateway.
