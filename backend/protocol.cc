@@ -199,8 +199,7 @@ struct FieldRange {
 // Sorts the block's fields into the ones that decide its meaning, the
 // grpc-encoding and (with `metadata`) the metadata. Fails only for an
 // undecodable grpc-tags-bin or grpc-trace-bin.
-template <typename Fields>
-Status GatherFields(const Fields& fields, BlockFields* b, ReplyHeaders* r, bool metadata) {
+Status GatherFields(const FieldRange& fields, BlockFields* b, ReplyHeaders* r, bool metadata) {
   for (size_t i = 0; i < fields.size(); ++i) {
     std::string_view k = fields[i].name;
     std::string_view v = fields[i].value;
@@ -287,8 +286,7 @@ Status StatusFromCode(std::string_view code, std::string_view message, Status* e
   return Status(static_cast<Code>(n), PercentDecodeLenient(message));
 }
 
-template <typename Fields>
-ReplyHeaders ReadBlock(const Fields& fields, bool first, bool ends_stream, bool metadata) {
+ReplyHeaders ReadBlock(const FieldRange& fields, bool first, bool ends_stream, bool metadata) {
   ReplyHeaders r;
   BlockFields b;
   r.error = GatherFields(fields, &b, &r, metadata);
@@ -311,10 +309,6 @@ ReplyHeaders ReadBlock(const Fields& fields, bool first, bool ends_stream, bool 
 }
 
 }  // namespace
-
-ReplyHeaders ReadHeaderBlock(std::span<const HeaderField> fields, bool first, bool ends_stream) {
-  return ReadBlock(fields, first, ends_stream, true);
-}
 
 ReplyHeaders ReadHeaderBlock(const ReceivedFields& fields, size_t begin, size_t end, bool first, bool ends_stream) {
   return ReadBlock(FieldRange{fields, begin, end}, first, ends_stream, true);

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -137,11 +136,9 @@ struct ReplyHeaders {
   bool informational = false;
 };
 
-// Reads one header block. `first` is true for the block that starts the
-// reply, `ends_stream` for a block carrying END_STREAM (trailers, or a
-// trailers-only reply when also `first`).
-ReplyHeaders ReadHeaderBlock(std::span<const HeaderField> fields, bool first, bool ends_stream);
-// The same, for fields [begin, end) of `fields`.
+// Reads the header block of fields [begin, end) of `fields`. `first` is true
+// for the block that starts the reply, `ends_stream` for a block carrying
+// END_STREAM (trailers, or a trailers-only reply when also `first`).
 ReplyHeaders ReadHeaderBlock(const ReceivedFields& fields, size_t begin, size_t end, bool first, bool ends_stream);
 // What the connection must know at once of a block that does not end the
 // stream: whether it fails the call or is informational, and the

@@ -116,6 +116,13 @@ std::string DetailsBin(int code, const std::string& message) {
   return Base64EncodeRaw(s.SerializeAsString());
 }
 
+// `fields` received as one block of their own, and read.
+ReplyHeaders ReadAlone(const std::vector<HeaderField>& fields, bool first, bool ends_stream) {
+  ReceivedFields received;
+  for (const auto& f : fields) received.Add(f.name, f.value);
+  return ReadHeaderBlock(received, 0, received.size(), first, ends_stream);
+}
+
 TEST(ReadHeaderBlock, FirstAndFinalBlocks) {
   const std::vector<HeaderField> kGrpc200 = {{":status", "200"}, {"content-type", "application/grpc"}};
   auto with = [&](std::vector<HeaderField> extra, std::vector<HeaderField> base) {
@@ -187,7 +194,7 @@ TEST(ReadHeaderBlock, FirstAndFinalBlocks) {
        InternalError("transport: malformed grpc-trace-bin: illegal base64 data at input byte 0"), {}},
   };
   for (const auto& c : cases) {
-    ReplyHeaders r = ReadHeaderBlock(c.fields, c.first, c.ends);
+    ReplyHeaders r = ReadAlone(c.fields, c.first, c.ends);
     EXPECT_EQ(r.error, c.error) << c.name;
     if (c.error.ok() && c.ends) {
       EXPECT_EQ(r.status, c.status) << c.name;
@@ -256,7 +263,7 @@ TEST(ReadHeaderBlock, WhichFieldsBecomeMetadata) {
       {"raw-bin", "AAE"},
       {"broken-bin", "A"},  // dropped
   };
-  ReplyHeaders r = ReadHeaderBlock(block, true, true);
+  ReplyHeaders r = ReadAlone(block, true, true);
   ASSERT_TRUE(r.error.ok()) << r.error.ToString();
   Metadata want;
   want.Add("content-type", "application/grpc");
@@ -269,7 +276,7 @@ TEST(ReadHeaderBlock, WhichFieldsBecomeMetadata) {
   EXPECT_EQ(r.encoding, "identity");
   EXPECT_TRUE(r.status.ok());
   const std::vector<HeaderField> informational = {{":status", "100"}};
-  EXPECT_TRUE(ReadHeaderBlock(informational, true, false).informational);
+  EXPECT_TRUE(ReadAlone(informational, true, false).informational);
   ReceivedFields received;
   for (const auto& f : block) received.Add(f.name, f.value);
   ReplyHeaders checked = CheckHeaderBlock(received, 0, received.size(), true);
