@@ -84,6 +84,10 @@ bool ParseInteger(std::string_view s, Kind k, int64_t* out) {
   return true;
 }
 
+// Whether an unquoted value starting with `c` is an object, an array or a
+// bool, which no number field takes.
+bool IsStructOrBool(char c) { return c == '{' || c == '[' || c == 't' || c == 'f'; }
+
 // Whether `s` is a JSON number that is a plain integer: "-" at most, then
 // "0" or digits not starting with 0.
 bool IsInteger(std::string_view s) {
@@ -327,7 +331,7 @@ Status Parser::FloatElement(const FieldTable& f, Span v, bool singular, bool tag
       return ParseError(Mismatch(v, &f, true, {}));
     }
   } else if (c != 'n') {
-    if (c == '{' || c == '[' || c == 't' || c == 'f') return ParseError(Mismatch(v, &f, true, {}));
+    if (IsStructOrBool(c)) return ParseError(Mismatch(v, &f, true, {}));
     std::string token(Text(v));
     d = std::strtod(token.c_str(), nullptr);
     bool overflow = std::isinf(d) || (f.kind == Kind::kFloat && std::isinf(static_cast<float>(d)));
@@ -353,7 +357,7 @@ Status Parser::EnumElement(const FieldTable& f, Span v, bool singular, bool tagg
     if (i < 0) return ParseError("unknown value " + QuoteText(inner) + " for enum " + f.enumeration->registered_name);
     n = f.enumeration->numbers[static_cast<size_t>(i)];
   } else if (c != 'n') {
-    if (c == '{' || c == '[' || c == 't' || c == 'f') return ParseError(Mismatch(v, &f, true, {}));
+    if (IsStructOrBool(c)) return ParseError(Mismatch(v, &f, true, {}));
     if (!ParseInteger(Text(v), Kind::kInt32, &n)) return ParseError(Mismatch(v, &f, true, {}));
   }
   if (singular && n == 0) return Status();
@@ -379,7 +383,7 @@ Status Parser::IntegerElement(const FieldTable& f, Span v, bool singular, bool t
     char k = num[0];
     if (k == 'n') {
       if (singular) return Status();  // "null" leaves the default
-    } else if (k == '{' || k == '[' || k == 't' || k == 'f') {
+    } else if (IsStructOrBool(k)) {
       return ParseError("json: cannot unmarshal " + std::string(KindName(k)) + " into field " + f.full_name +
                         " of type " + f.element_type_text);
     } else if (!ParseInteger(num, f.kind, &n)) {
@@ -387,7 +391,7 @@ Status Parser::IntegerElement(const FieldTable& f, Span v, bool singular, bool t
                         " of type " + f.element_type_text);
     }
   } else if (c != 'n') {
-    if (c == '{' || c == '[' || c == 't' || c == 'f') return ParseError(Mismatch(v, &f, true, {}));
+    if (IsStructOrBool(c)) return ParseError(Mismatch(v, &f, true, {}));
     if (!ParseInteger(Text(v), f.kind, &n)) return ParseError(Mismatch(v, &f, true, {}));
   }
   if (singular && n == 0) return Status();
