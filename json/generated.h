@@ -8,11 +8,12 @@
 // of each oneof, a map's entries in one run, repeated elements side by
 // side. It writes as it reads, each member with a comma before it
 // (Renderer::CloseObject turns the first into the "{"), with the member names
-// as constants and the usual wire shapes read straight. Anything else (a field out of that order, a field that does not
-// decode, a known field with a wire type it may not have) ends it with
-// kNotTaken, and the general walk takes the message; a failure of a value
-// (an Any that cannot be rendered) ends it with kFailed. The text is the one
-// the general walk writes, byte for byte.
+// as constants and the usual wire shapes read straight. Anything else (a
+// field out of that order, a field that does not decode, a known field with
+// a wire type it may not have) ends it with kNotTaken, and the general walk
+// takes the message; a failure of a value (an Any that cannot be rendered)
+// ends it with kFailed. The text is the one the general walk writes, byte for
+// byte.
 //
 // Each step below takes the reader at *p (after the field's key) and
 // returns how it went. Internal to json/.
