@@ -41,6 +41,7 @@ class Metadata {
   using Entry = std::pair<std::string, std::string>;
 
   void Add(std::string key, std::string value) { entries_.emplace_back(std::move(key), std::move(value)); }
+  void reserve(size_t n) { entries_.reserve(n); }
   bool empty() const { return entries_.empty(); }
   size_t size() const { return entries_.size(); }
   void clear() { entries_.clear(); }

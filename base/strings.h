@@ -33,6 +33,8 @@ std::string PercentDecodeLenient(std::string_view in);
 
 // ASCII letter case; other bytes unchanged.
 std::string AsciiLower(std::string_view s);
+// The same in place: a string being moved on keeps its buffer.
+void AsciiLowerInPlace(std::string& s);
 std::string AsciiUpper(std::string_view s);
 // Equal but for the case of ASCII letters. Inline: header lookups run it
 // for every field of every request.

@@ -84,8 +84,9 @@ StatusOr<CallContext> AnnotateCall(const Request& r, std::chrono::steady_clock::
   }
 
   std::vector<std::pair<std::string, std::string>> pairs;
+  pairs.reserve(r.headers.lines().size() + 2);
   for (const auto& [name, value] : r.headers.lines()) {
-    if (AsciiLower(name) == "authorization") pairs.emplace_back("authorization", value);
+    if (EqualFold(name, "authorization")) pairs.emplace_back("authorization", value);
     if (auto [key, ok] = MatchIncomingHeader(name); ok) pairs.emplace_back(std::move(key), value);
   }
 
@@ -120,8 +121,10 @@ StatusOr<CallContext> AnnotateCall(const Request& r, std::chrono::steady_clock::
     }
   }
 
+  ctx.metadata.reserve(pairs.size());
   for (auto& [key, value] : pairs) {
-    std::string k = AsciiLower(key);
+    std::string k = std::move(key);
+    AsciiLowerInPlace(k);
     if (!IsMetadataKey(k) || !IsMetadataValue(value)) {
       if (rpclog::enabled(rpclog::Severity::kInfo))
         rpclog::Info("dropped call metadata %s: not valid in HTTP/2", QuoteText(k).c_str());

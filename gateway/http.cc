@@ -5,7 +5,7 @@
 namespace kova::gateway {
 namespace {
 
-bool IsTokenChar(unsigned char c) {
+constexpr bool IsTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
   switch (c) {
@@ -17,19 +17,35 @@ bool IsTokenChar(unsigned char c) {
   }
 }
 
+// Per byte: 0 when it is not a token character, else the byte in lower
+// case. Every request's header names pass through here several times.
+struct LowerTokenTable {
+  unsigned char at[256] = {};
+  constexpr LowerTokenTable() {
+    for (int c = 0; c < 256; ++c)
+      if (IsTokenChar(static_cast<unsigned char>(c)))
+        at[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+};
+constexpr LowerTokenTable kLowerToken;
+
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
-  for (unsigned char c : name)
-    if (!IsTokenChar(c)) return out;
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    upper = c == '-';
-  }
+  CanonicalizeHeaderKey(out);
   return out;
+}
+
+void CanonicalizeHeaderKey(std::string& name) {
+  for (char c : name)
+    if (kLowerToken.at[static_cast<unsigned char>(c)] == 0) return;
+  bool upper = true;
+  for (char& c : name) {
+    unsigned char lower = kLowerToken.at[static_cast<unsigned char>(c)];
+    c = static_cast<char>(upper && lower >= 'a' && lower <= 'z' ? lower - 32 : lower);
+    upper = lower == '-';
+  }
 }
 
 std::string_view Headers::Get(std::string_view name) const {
@@ -56,8 +72,13 @@ void Headers::Set(std::string_view name, std::string value) {
   lines_.emplace_back(CanonicalHeaderKey(name), std::move(value));
 }
 
-void Headers::Add(std::string_view name, std::string value) {
-  lines_.emplace_back(CanonicalHeaderKey(name), std::move(value));
+void Headers::Add(std::string_view name, std::string value) { AddName(std::string(name), std::move(value)); }
+
+void Headers::AddName(std::string name, std::string value) {
+  // Room for a usual request's or reply's lines at once, not grown by ones.
+  if (lines_.capacity() == 0) lines_.reserve(8);
+  CanonicalizeHeaderKey(name);
+  lines_.emplace_back(std::move(name), std::move(value));
 }
 
 void Headers::Del(std::string_view name) {

@@ -25,6 +25,8 @@ namespace kova::gateway {
 // hyphen upper case, the rest lower case. A name holding a byte that is not
 // an HTTP token character is returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
+// The same in place.
+void CanonicalizeHeaderKey(std::string& name);
 
 // Header lines in the order received or added; names kept in canonical form
 // by the mutators, so lookups compare canonical names exactly.
@@ -41,6 +43,8 @@ class Headers {
   void Set(std::string_view name, std::string value);
   // Appends one more line of `name`.
   void Add(std::string_view name, std::string value);
+  // The same for a name built by the caller: it becomes the line's own.
+  void AddName(std::string name, std::string value);
   // Removes every line of `name`.
   void Del(std::string_view name);
 

@@ -11,12 +11,13 @@ namespace {
 
 bool InfoOn() { return rpclog::enabled(rpclog::Severity::kInfo); }
 
+// Not yet canonical: Headers canonicalizes the names it is given.
 std::string OutgoingName(const Router& router, const std::string& key) {
   if (router.outgoing_header_matcher) {
     auto [name, ok] = router.outgoing_header_matcher(key);
-    if (ok) return CanonicalHeaderKey(name);
+    if (ok) return std::move(name);
   }
-  return CanonicalHeaderKey("Grpc-Metadata-" + key);
+  return "Grpc-Metadata-" + key;
 }
 
 // A value an HTTP/1.1 header line cannot carry (CR, LF, other controls) is
@@ -24,7 +25,7 @@ std::string OutgoingName(const Router& router, const std::string& key) {
 void AddHeaderMetadata(const Router& router, const Metadata& md, Headers* h) {
   for (const auto& [key, value] : md.entries()) {
     if (!IsMetadataValue(value, Tab::kAllowed)) continue;
-    h->Add(OutgoingName(router, key), value);
+    h->AddName(OutgoingName(router, key), value);
   }
 }
 
@@ -32,7 +33,11 @@ void RemoveHeaderMetadata(const Router& router, const Metadata& md, Headers* h) 
   for (const auto& [key, value] : md.entries()) h->Del(OutgoingName(router, key));
 }
 
-std::string TrailerName(const std::string& key) { return CanonicalHeaderKey("Grpc-Trailer-" + key); }
+std::string TrailerName(const std::string& key) {
+  std::string name = "Grpc-Trailer-" + key;
+  CanonicalizeHeaderKey(name);
+  return name;
+}
 
 void AnnounceTrailers(const Metadata& md, Headers* h) {
   for (const std::string& key : md.Keys()) h->Add("Trailer", TrailerName(key));

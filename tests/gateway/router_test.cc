@@ -139,9 +139,16 @@ TEST(CanonicalHeaderKeyTest, Forms) {
   const std::pair<const char*, const char*> cases[] = {
       {"content-type", "Content-Type"}, {"X-HTTP-METHOD-OVERRIDE", "X-Http-Method-Override"},
       {"grpc-metadata-a-b", "Grpc-Metadata-A-B"}, {"-x-", "-X-"}, {"bad name", "bad name"},
-      {"", ""},
+      {"", ""}, {"x_1.a~B", "X_1.a~b"}, {"9-lives", "9-Lives"},
+      // A byte that is not a token character anywhere leaves every byte as it was.
+      {"content-type\x01", "content-type\x01"}, {"x-\xc3\xa9-y", "x-\xc3\xa9-y"},
   };
-  for (auto [in, want] : cases) EXPECT_EQ(CanonicalHeaderKey(in), want) << in;
+  for (auto [in, want] : cases) {
+    EXPECT_EQ(CanonicalHeaderKey(in), want) << in;
+    std::string in_place = in;
+    CanonicalizeHeaderKey(in_place);
+    EXPECT_EQ(in_place, want) << in;
+  }
 }
 
 }  // namespace
