@@ -34,11 +34,15 @@ class MpscStack {
  public:
   // Pushes a chain linked newest to oldest through Next (see Chain); the
   // consumer takes it oldest first. Returns true when the stack was empty.
+  // The push and empty() are sequentially consistent: with the loop's
+  // awake flag they decide who wakes whom (LoopPoller), and being operations
+  // rather than fences, the thread sanitizer checks that too. On x86 they
+  // cost what acquire and release cost.
   bool PushChain(T* newest, T* oldest) {
     T* head = head_.load(std::memory_order_relaxed);
     do {
       oldest->*Next = head;
-    } while (!head_.compare_exchange_weak(head, newest, std::memory_order_release, std::memory_order_relaxed));
+    } while (!head_.compare_exchange_weak(head, newest, std::memory_order_seq_cst, std::memory_order_relaxed));
     return head == nullptr;
   }
   bool Push(T* node) { return PushChain(node, node); }
@@ -57,7 +61,7 @@ class MpscStack {
     return fifo;
   }
 
-  bool empty() const { return head_.load(std::memory_order_acquire) == nullptr; }
+  bool empty() const { return head_.load(std::memory_order_seq_cst) == nullptr; }
 
  private:
   std::atomic<T*> head_{nullptr};  // the newest node
@@ -123,8 +127,10 @@ class LoopPoller : public boost::asio::execution_context::service {
   // The runner means to sleep: false when a queue filled meanwhile (then it
   // must not). Otherwise producers post from now on.
   bool MaySleep() {
+    // Either a producer's push comes before this store in the single order
+    // of these operations, and the check below sees its queue filled, or
+    // it comes after, and the producer sees the flag down and posts.
     awake_.store(false, std::memory_order_seq_cst);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     size_t n = count_.load(std::memory_order_acquire);
     for (size_t i = 0; i < n; ++i) {
       if (!queues_[i]->QueueEmpty()) {
@@ -137,7 +143,6 @@ class LoopPoller : public boost::asio::execution_context::service {
 
   // A producer that found a queue empty: must it post to wake the loop?
   bool MustWake() const {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     return !awake_.load(std::memory_order_seq_cst);
   }
 
