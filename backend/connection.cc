@@ -39,7 +39,7 @@ const char kClosingText[] = "grpc: the client connection is closing";
 const char kTransportClosing[] = "transport is closing";
 }  // namespace
 
-class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl>, public Link::Owner {
+class ConnectionImpl final : public std::enable_shared_from_this<ConnectionImpl>, public Link::Owner {
  public:
   ConnectionImpl(asio::io_context& owner, Target target, Env* env, std::unique_ptr<Env> own_env,
                  ProxyEnvironment proxy, uint32_t first_stream_id);
@@ -230,7 +230,7 @@ void ConnectionImpl::Finish(CallState* call, Status status) {
   // Gathered per destination loop; the round's end hands each its batch.
   auto it = std::find_if(completions_.begin(), completions_.end(),
                          [&](const Outbound& o) { return o.inbox == call->inbox; });
-  if (it == completions_.end()) it = completions_.insert(completions_.end(), Outbound{call->inbox, call->completion});
+  if (it == completions_.end()) it = completions_.insert(completions_.end(), Outbound{call->inbox, call->completion, {}});
   it->chain.Append(call);
   EndRoundLater();
 }

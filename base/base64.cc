@@ -144,7 +144,9 @@ inline char* Pad(char* start, size_t n) {
 // GCC 12's own intrinsics start from an undefined vector, which it then
 // warns about where they are inlined.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 [[gnu::target("avx512vbmi,avx512vl,avx512bw"), gnu::always_inline]] inline __m256i EncodeTwentyFour(__m256i in) {
   const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 13, 12, 14, 13, 16, 15,
                                           17, 16, 19, 18, 20, 19, 22, 21, 23, 22);

@@ -87,7 +87,7 @@ int RunKova(const std::string& endpoint, Run& run) {
   auto conn = kova::backend::Connection::Open(loop, endpoint);
   if (!conn.ok()) return 1;
   // Warm-up: connect and settle.
-  Run warm{run.concurrency, 2000, run.payload};
+  Run warm{.concurrency = run.concurrency, .calls = 2000, .payload = run.payload, .latency_us = {}};
   KovaDriver(loop, *conn, warm).Start();
   loop.run();
   loop.restart();
@@ -147,7 +147,7 @@ void GrpcLoop(kova::bench::Echo::Stub& stub, Run& run) {
 int RunGrpc(const std::string& endpoint, Run& run) {
   auto channel = grpc::CreateChannel(endpoint, grpc::InsecureChannelCredentials());
   auto stub = kova::bench::Echo::NewStub(channel);
-  Run warm{run.concurrency, 2000, run.payload};
+  Run warm{.concurrency = run.concurrency, .calls = 2000, .payload = run.payload, .latency_us = {}};
   GrpcLoop(*stub, warm);
   run.latency_us.reserve(run.calls);
   double c0 = CpuSeconds();

@@ -254,7 +254,7 @@ bool Flush(Conn* c) {
   if (want != c->want_write) {
     c->want_write = want;
     epoll_event ev{};
-    ev.events = EPOLLIN | (want ? EPOLLOUT : 0);
+    ev.events = EPOLLIN | (want ? uint32_t{EPOLLOUT} : 0u);
     ev.data.ptr = c;
     epoll_ctl(epfd, EPOLL_CTL_MOD, c->fd, &ev);
   }

@@ -408,7 +408,9 @@ TEST(FlagsTest, BlockIntervalDurations) {
     int64_t ms = -1;
     bool ok = ParseDuration(text, &ms);
     EXPECT_EQ(ok, want >= 0) << text;
-    if (ok) EXPECT_EQ(ms, want) << text;
+    if (ok) {
+      EXPECT_EQ(ms, want) << text;
+    }
   }
 }
 

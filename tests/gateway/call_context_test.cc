@@ -40,7 +40,9 @@ TEST(DecodeTimeoutTest, UnitsAndFailures) {
   for (const Case& c : cases) {
     auto d = DecodeTimeout(c.text);
     EXPECT_EQ(d.ok(), c.ok) << c.text;
-    if (c.ok && d.ok()) EXPECT_EQ(*d, c.ns) << c.text;
+    if (c.ok && d.ok()) {
+      EXPECT_EQ(*d, c.ns) << c.text;
+    }
   }
 }
 
@@ -184,7 +186,9 @@ TEST(AnnotateCallTest, Deadlines) {
       continue;
     }
     ASSERT_EQ(ctx->deadline.has_value(), c.has_deadline) << c.header;
-    if (c.has_deadline) EXPECT_EQ(*ctx->deadline - now, c.left) << c.header;
+    if (c.has_deadline) {
+      EXPECT_EQ(*ctx->deadline - now, c.left) << c.header;
+    }
     EXPECT_TRUE(ctx->metadata.Get("grpc-timeout").empty());
   }
 }

@@ -378,7 +378,9 @@ TEST_F(HttpServerTest, KeepAliveAndClose) {
         EXPECT_EQ(reply.find("Connection:"), std::string::npos) << c.what;
       }
     }
-    if (!c.stays_open) EXPECT_TRUE(cl.AtEof()) << c.what;
+    if (!c.stays_open) {
+      EXPECT_TRUE(cl.AtEof()) << c.what;
+    }
   }
 }
 
