@@ -133,8 +133,11 @@ best_nb = max(x["gw_rps"] for x in rows if x["route"] == "getnowblock" and x["co
 aims.append(("getnowblock req/s vs direct gRPC (backend on one core)", best_nb / grpc["getnowblock"], ">= 0.90",
              best_nb / grpc["getnowblock"] >= 0.9))
 added = p_p99 - d_p99
-aims.append(("p99 added over direct gRPC at %.0f req/s (half peak %.0f), ms" % (p_rps, peak), added / 1000, "< 0.30",
-             added < 300))
+# A direct call slower at p99 than the whole gateway path means the baseline
+# itself stalled in this run: nothing was measured, so it is no pass.
+aims.append(("p99 added over direct gRPC at %.0f req/s (half peak %.0f), ms%s" %
+             (p_rps, peak, " (direct call stalled: not measured)" if added < 0 else ""), added / 1000, "< 0.30",
+             0 <= added < 300))
 # Pages faulted in per reply under steady load: large replies must reuse
 # memory the process already has, not map fresh pages each time.
 nb1 = find("getnowblock", 1, 64)
