@@ -41,12 +41,12 @@ bool IsPort(std::string_view port) {
 
 class ReadPool;
 
-// One read's buffer. A reply that came whole in it may keep it (PinRead);
+// One read's buffer. Replies may keep it (PinRead);
 // the transport then reads on into another, and the block goes back to its
 // pool when the last reply lets it go, on whatever thread that is.
 class ReadBlock : public PinnedBlock {
  public:
-  static constexpr size_t kSize = 64 * 1024;
+  static constexpr size_t kSize = kReadBlockBytes;
   explicit ReadBlock(std::shared_ptr<ReadPool> pool) : pool_(std::move(pool)) {}
   ~ReadBlock() override = default;
   void Reuse() { refs_.store(1, std::memory_order_relaxed); }

@@ -224,7 +224,6 @@ void ConnectionImpl::Finish(CallState* call, Status status) {
   // the caller's loop (RunCompletion): what they are made of is allocated
   // and freed there.
   CallResult& result = call->result;
-  if (status.ok()) result.reply = call->reader.TakeMessage();
   result.status = std::move(status);
   call->completion_self = call->shared_from_this();
   // Gathered per destination loop; the round's end hands each its batch.
@@ -268,6 +267,7 @@ void CallState::RunCompletion(CallState* call) {
 
 void CallState::ReadReply() {
   CallResult& result = this->result;
+  if (result.status.ok()) result.reply = reader.TakeMessage();
   if (header_end > 0) result.header = ReadHeaderBlock(received, 0, header_end, true, false).metadata;
   if (!got_trailers) return;
   ReplyHeaders r = ReadHeaderBlock(received, trailers_at, received.size(), trailers_first, true);
@@ -543,6 +543,7 @@ std::shared_ptr<Call> Connection::StartUnary(std::string_view full_method, std::
   state->deadline = options.deadline;
   state->PrepareBlock();
   state->inbox = &CompletionInbox::Of(completion);
+  state->local = &asio::query(completion, asio::execution::context) == &impl_->owner();
   state->completion = std::move(completion);
   state->done = std::move(done);
   state->conn = impl_;

@@ -370,10 +370,13 @@ int Link::OnDataChunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_
     self->owner_->Finish(call, InternalError("transport: received DATA before the reply's headers"));
     return 0;
   }
-  // A message that came whole in this frame stays where it was read.
+  // A message that came whole stays where it was read. So do the pieces of
+  // a larger one bound for another loop: this loop frames every call, and
+  // the copy is the caller's to make. A caller on this loop copies now,
+  // while the read is hot.
   PinnedBlock* pin = nullptr;
-  if (self->pinnable_ && call->reader.Whole(data, len)) pin = self->transport_->PinRead();
-  Status s = pin != nullptr ? call->reader.FeedWhole(data, len, pin) : call->reader.Feed(data, len);
+  if (self->pinnable_ && call->reader.KeepInRead(data, len, !call->local)) pin = self->transport_->PinRead();
+  Status s = pin != nullptr ? call->reader.FeedKept(data, len, pin) : call->reader.Feed(data, len);
   if (!s.ok()) self->owner_->Finish(call, std::move(s));
   return 0;
 }

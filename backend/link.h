@@ -52,6 +52,7 @@ struct CallState : std::enable_shared_from_this<CallState> {
   std::string request;
   std::optional<TimePoint> deadline;
   boost::asio::any_io_executor completion;
+  bool local = false;  // completes on the connection's own loop
   std::function<void(CallResult)> done;
   std::weak_ptr<ConnectionImpl> conn;
 

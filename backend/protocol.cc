@@ -358,26 +358,31 @@ Status MessageReader::Feed(const uint8_t* data, size_t len) {
       len -= take;
       if (have_ < 5) return Status();
       if (Status s = ReadPrefix(); !s.ok()) return s;
-      // Reserve only what a first chunk is likely to bring: a declared length
-      // costs nothing to claim, so memory follows the bytes that really arrive.
-      message_.reserve(std::min<uint64_t>(length_, 64 * 1024));
     }
-    size_t want = length_ - message_.size();
-    size_t take = std::min<size_t>(want, len);
+    size_t take = static_cast<size_t>(std::min<uint64_t>(length_ - body_, len));
+    // Reserve only what a chunk is likely to bring: a declared length costs
+    // nothing to claim, so memory follows the bytes that really arrive.
+    if (message_.empty() && take > 0) message_.reserve(std::min<uint64_t>(length_ - body_, 64 * 1024));
     message_.append(reinterpret_cast<const char*>(data), take);
     data += take;
     len -= take;
-    if (message_.size() == length_) {
-      ++count_;
-      have_ = 0;
-    }
+    Took(take);
   }
   return Status();
+}
+
+void MessageReader::Took(size_t n) {
+  body_ += n;
+  if (body_ == length_) {
+    ++count_;
+    have_ = 0;
+  }
 }
 
 Status MessageReader::ReadPrefix() {
   length_ = (uint64_t{prefix_[1]} << 24) | (uint64_t{prefix_[2]} << 16) | (uint64_t{prefix_[3]} << 8) |
             uint64_t{prefix_[4]};
+  body_ = 0;
   if (prefix_[0] == 1) {
     if (encoding_.empty() || encoding_ == "identity")
       return InternalError("grpc: compressed flag set with identity or empty encoding");
@@ -391,28 +396,62 @@ Status MessageReader::ReadPrefix() {
   return Status();
 }
 
-bool MessageReader::Whole(const uint8_t* data, size_t len) const {
-  if (have_ != 0 || count_ != 0 || len < 5) return false;
-  uint64_t length = (uint64_t{data[1]} << 24) | (uint64_t{data[2]} << 16) | (uint64_t{data[3]} << 8) | uint64_t{data[4]};
-  return 5 + length <= len;
+bool MessageReader::KeepInRead(const uint8_t* data, size_t len, bool pieces) const {
+  if (count_ != 0) return false;
+  size_t head = have_ < 5 ? 5 - have_ : 0;
+  if (len <= head) return false;
+  uint64_t length = length_, body = body_;
+  if (head > 0) {
+    uint8_t p[5];
+    std::memcpy(p, prefix_, have_);
+    std::memcpy(p + have_, data, head);
+    // A prefix Feed refuses is left to Feed.
+    if (p[0] != 0) return false;
+    length = (uint64_t{p[1]} << 24) | (uint64_t{p[2]} << 16) | (uint64_t{p[3]} << 8) | uint64_t{p[4]};
+    if (length > kMaxReplyBytes) return false;
+    body = 0;
+  }
+  uint64_t here = std::min<uint64_t>(length - body, len - head);
+  if (here == 0) return false;
+  if (here == length) return true;
+  if (!pieces) return false;
+  // Each kept piece may hold a whole read: those reads stay within four
+  // times the bytes they keep of this message, plus one.
+  return (kept_reads_ + 1) * kReadBlockBytes <= 4 * (kept_bytes_ + here) + kReadBlockBytes;
 }
 
-Status MessageReader::FeedWhole(const uint8_t* data, size_t len, PinnedBlock* pin) {
-  std::memcpy(prefix_, data, 5);
-  Status s = ReadPrefix();
-  if (!s.ok()) {
-    pin->Unref();
-    return s;
+Status MessageReader::FeedKept(const uint8_t* data, size_t len, PinnedBlock* pin) {
+  if (have_ < 5) {
+    size_t take = 5 - have_;
+    std::memcpy(prefix_ + have_, data, take);
+    have_ = 5;
+    data += take;
+    len -= take;
+    if (Status s = ReadPrefix(); !s.ok()) {
+      pin->Unref();
+      return s;
+    }
   }
-  whole_ = SharedBytes(pin, std::string_view(reinterpret_cast<const char*>(data) + 5, length_));
-  ++count_;
+  size_t here = static_cast<size_t>(std::min<uint64_t>(length_ - body_, len));
+  if (!message_.empty()) pieces_.emplace_back(std::exchange(message_, std::string()));
+  pieces_.emplace_back(pin, std::string_view(reinterpret_cast<const char*>(data), here));
+  ++kept_reads_;
+  kept_bytes_ += here;
+  Took(here);
   // Anything after it is a second message, which Feed refuses.
-  return Feed(data + 5 + length_, len - 5 - length_);
+  return Feed(data + here, len - here);
 }
 
 SharedBytes MessageReader::TakeMessage() {
-  if (whole_.shared()) return std::move(whole_);
-  return SharedBytes(std::move(message_));
+  if (pieces_.empty()) return SharedBytes(std::move(message_));
+  if (pieces_.size() == 1 && message_.empty()) return std::move(pieces_.front());
+  std::string all;
+  all.reserve(static_cast<size_t>(length_));
+  for (const SharedBytes& p : pieces_) all.append(p.view());
+  all.append(message_);
+  pieces_.clear();
+  message_.clear();
+  return SharedBytes(std::move(all));
 }
 
 }  // namespace kova::backend

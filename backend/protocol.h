@@ -158,32 +158,44 @@ class MessageReader {
   // Non-OK ends the call; nothing more should be fed.
   Status Feed(const uint8_t* data, size_t len);
 
-  // True when `data` starts a message and holds all of it (prefix and body):
-  // the caller may then pin the read and hand it to FeedWhole.
-  bool Whole(const uint8_t* data, size_t len) const;
-  // Feed, keeping the message as a view into `pin` (a read that `data` lies
-  // in) instead of copying it. Adopts one reference to `pin`.
-  // REQUIRES: Whole(data, len).
-  Status FeedWhole(const uint8_t* data, size_t len, PinnedBlock* pin);
+  // True when the body bytes in `data`, the chunk to be fed next, are worth
+  // keeping in the read they lie in instead of copying them (FeedKept): the
+  // whole message is in it, or (with `pieces`) enough of the message that
+  // the reads it keeps stay small against it. A read holds kReadBlockBytes,
+  // so a message held in pieces keeps at most four times its size plus one
+  // read.
+  bool KeepInRead(const uint8_t* data, size_t len, bool pieces) const;
+  // Feed, keeping this chunk's body bytes as a view into `pin` (the read
+  // `data` lies in). Adopts one reference to `pin`.
+  // REQUIRES: KeepInRead(data, len, ...).
+  Status FeedKept(const uint8_t* data, size_t len, PinnedBlock* pin);
 
   // True when one whole message has arrived.
   bool complete() const { return count_ > 0; }
   // True while a message is cut short (prefix or body incomplete).
   bool partial() const { return have_ > 0; }
-  // The message (once complete()), a view of its read when it came whole.
+  // The message (once complete()): a view of its read when it was kept there
+  // in one piece, else gathered into a string of its own. Gathering is left
+  // to this call, made on the caller's loop, so that the connection's loop
+  // never copies a message that reads kept.
   SharedBytes TakeMessage();
 
  private:
   // Checks the prefix once its five bytes are in; sets length_.
   Status ReadPrefix();
+  // Counts `n` more body bytes; the message is whole when they are all in.
+  void Took(size_t n);
 
   std::string encoding_;
   uint8_t prefix_[5];
-  size_t have_ = 0;      // bytes of the current message seen (prefix included)
+  size_t have_ = 0;      // prefix bytes of the current message seen
   uint64_t length_ = 0;  // body length of the current message
+  uint64_t body_ = 0;    // body bytes of the current message seen
   int count_ = 0;        // whole messages received
-  std::string message_;
-  SharedBytes whole_;  // the message, when it came whole
+  std::string message_;  // body bytes copied since the last kept piece
+  std::vector<SharedBytes> pieces_;  // the body before message_, in order
+  size_t kept_reads_ = 0;            // pieces of pieces_ that are views of reads
+  uint64_t kept_bytes_ = 0;          // body bytes in them
 };
 
 }  // namespace kova::backend

@@ -1,11 +1,12 @@
 // SharedBytes: received bytes handed on without a copy.
 //
 // The connection's reads land in pinnable blocks (Transport::PinRead): a
-// reply message that arrived whole in one DATA frame is handed to the caller
-// as a view into the block it was read into, and the block stays out of the
-// transport's hands until the last view of it is gone; a message gathered
-// from several frames owns a string of its own. Views may be copied, moved
-// and dropped on any thread.
+// reply message that arrived whole in one read is handed to the caller as a
+// view into the block it was read into, and the block stays out of the
+// transport's hands until the last view of it is gone. A message that came
+// in pieces is gathered into a string of its own on the caller's loop, from
+// views of its reads where they were worth keeping. Views may be copied,
+// moved and dropped on any thread.
 #ifndef KOVA_BACKEND_SHARED_BYTES_H_
 #define KOVA_BACKEND_SHARED_BYTES_H_
 
@@ -16,6 +17,9 @@
 #include <utility>
 
 namespace kova::backend {
+
+// The size of one of the connection's reads.
+inline constexpr size_t kReadBlockBytes = 64 * 1024;
 
 // A block with an intrusive count of its holders. Unpinned() runs once, on
 // the thread that drops the last reference.

@@ -358,8 +358,8 @@ TEST(MessageReader, AWholeMessageIsKeptInItsReadAndTheReadLetGoOnce) {
   CountedBlock block;
   {
     MessageReader r;
-    ASSERT_TRUE(r.Whole(data, framed.size()));
-    ASSERT_TRUE(r.FeedWhole(data, framed.size(), &block).ok());
+    ASSERT_TRUE(r.KeepInRead(data, framed.size(), false));
+    ASSERT_TRUE(r.FeedKept(data, framed.size(), &block).ok());
     EXPECT_TRUE(r.complete());
     SharedBytes m = r.TakeMessage();
     EXPECT_TRUE(m.shared());
@@ -369,36 +369,95 @@ TEST(MessageReader, AWholeMessageIsKeptInItsReadAndTheReadLetGoOnce) {
     EXPECT_EQ(block.unpinned, 0);
   }
   EXPECT_EQ(block.unpinned, 1);
-  // Cut short, or not at a message's start: not whole.
+  // Part of a message is kept only when pieces are asked for.
+  std::string big = FrameMessage(std::string(40000, 'b'));
+  const auto* big_data = reinterpret_cast<const uint8_t*>(big.data());
+  EXPECT_FALSE(MessageReader().KeepInRead(big_data, 20000, false));
+  EXPECT_TRUE(MessageReader().KeepInRead(big_data, 20000, true));
+  // Nothing of the body in the chunk, or a prefix Feed must refuse: copied.
   MessageReader r;
-  EXPECT_FALSE(r.Whole(data, framed.size() - 1));
-  EXPECT_FALSE(r.Whole(data, 4));
-  ASSERT_TRUE(r.Feed(data, 2).ok());
-  EXPECT_FALSE(r.Whole(data + 2, framed.size() - 2));
+  EXPECT_FALSE(r.KeepInRead(data, 4, true));
+  EXPECT_FALSE(r.KeepInRead(data, 5, true));
+  std::string bad = Prefix(2, 1) + "a";
+  EXPECT_FALSE(r.KeepInRead(reinterpret_cast<const uint8_t*>(bad.data()), bad.size(), true));
+  std::string huge = Prefix(0, kMaxReplyBytes + 1) + "a";
+  EXPECT_FALSE(r.KeepInRead(reinterpret_cast<const uint8_t*>(huge.data()), huge.size(), true));
 }
 
-TEST(MessageReader, AWholeReadGetsThePrefixChecksAndLetsTheReadGoOnFailure) {
-  struct Case {
-    std::string encoding;
-    std::string data;
-    Status want;
-  } cases[] = {
-      {"gzip", Prefix(1, 3) + "abc", UnimplementedError("grpc: Decompressor is not installed for grpc-encoding \"gzip\"")},
-      {"", Prefix(2, 0), InternalError("grpc: received unexpected payload format 2")},
-      {"", Prefix(0, 1) + "a" + Prefix(0, 1) + "b",
-       InternalError("cardinality violation: expected <EOF> for non server-streaming RPCs, but received another "
-                     "message")},
-  };
-  for (const auto& c : cases) {
-    CountedBlock block;
-    {
-      MessageReader r(c.encoding);
-      const auto* data = reinterpret_cast<const uint8_t*>(c.data.data());
-      ASSERT_TRUE(r.Whole(data, c.data.size())) << c.want.message();
-      EXPECT_EQ(r.FeedWhole(data, c.data.size(), &block), c.want);
+// A message in several chunks, fed in every mix of kept and copied pieces,
+// is the same bytes; gathering it lets each read it kept go, once.
+TEST(MessageReader, PiecesKeptInReadsAndCopiedOnesGatherInOrder) {
+  std::string message(3 * kReadBlockBytes / 2, 'q');
+  for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>('a' + i % 26);
+  std::string framed = FrameMessage(message);
+  // Chunk boundaries: inside the prefix, just after it, and across the body.
+  const std::vector<size_t> cuts = {3, 5, 40000, 70000, framed.size()};
+  for (unsigned mask = 0; mask < (1u << cuts.size()); ++mask) {
+    std::vector<CountedBlock> blocks(cuts.size());
+    std::vector<int> kept(cuts.size());
+    MessageReader r;
+    size_t at = 0;
+    for (size_t i = 0; i < cuts.size(); ++i) {
+      const auto* chunk = reinterpret_cast<const uint8_t*>(framed.data() + at);
+      size_t n = cuts[i] - at;
+      if ((mask >> i & 1) && r.KeepInRead(chunk, n, true)) {
+        ASSERT_TRUE(r.FeedKept(chunk, n, &blocks[i]).ok());
+        kept[i] = 1;
+      } else {
+        ASSERT_TRUE(r.Feed(chunk, n).ok());
+      }
+      at = cuts[i];
     }
-    EXPECT_EQ(block.unpinned, 1) << c.want.message();
+    ASSERT_TRUE(r.complete()) << mask;
+    for (const CountedBlock& b : blocks) EXPECT_EQ(b.unpinned, 0) << mask;
+    SharedBytes m = r.TakeMessage();
+    EXPECT_FALSE(m.shared()) << mask;  // never in one piece here
+    EXPECT_TRUE(m == message) << mask;
+    for (size_t i = 0; i < cuts.size(); ++i) EXPECT_EQ(blocks[i].unpinned, kept[i]) << mask << " " << i;
   }
+}
+
+// Small pieces are copied rather than each keeping a whole read: the reads
+// a message keeps stay within four times its bytes plus one read.
+TEST(MessageReader, KeptReadsStayBoundedBySmallPieces) {
+  std::string message(200000, 'x');
+  std::string framed = FrameMessage(message);
+  for (size_t piece : {1000, 10000, 16384, 40000}) {
+    MessageReader r;
+    std::vector<CountedBlock> blocks(framed.size() / piece + 1);
+    size_t kept = 0, kept_bytes = 0;
+    for (size_t at = 0, i = 0; at < framed.size(); at += piece, ++i) {
+      size_t n = std::min(piece, framed.size() - at);
+      const auto* chunk = reinterpret_cast<const uint8_t*>(framed.data() + at);
+      if (r.KeepInRead(chunk, n, true)) {
+        ASSERT_TRUE(r.FeedKept(chunk, n, &blocks[i]).ok());
+        ++kept;
+        kept_bytes += at == 0 ? n - 5 : n;
+      } else {
+        ASSERT_TRUE(r.Feed(chunk, n).ok());
+      }
+    }
+    EXPECT_LE(kept * kReadBlockBytes, 4 * kept_bytes + kReadBlockBytes) << piece;
+    // Pieces of a quarter read or more (whole 16 KiB frames) are all kept.
+    if (piece >= kReadBlockBytes / 4) {
+      EXPECT_EQ(kept, (framed.size() + piece - 1) / piece) << piece;
+    }
+    EXPECT_TRUE(r.TakeMessage() == message) << piece;
+  }
+}
+
+TEST(MessageReader, AKeptReadIsLetGoOnceWhenASecondMessageFollows) {
+  std::string data = Prefix(0, 1) + "a" + Prefix(0, 1) + "b";
+  CountedBlock block;
+  {
+    MessageReader r;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+    ASSERT_TRUE(r.KeepInRead(bytes, data.size(), false));
+    EXPECT_EQ(r.FeedKept(bytes, data.size(), &block),
+              InternalError("cardinality violation: expected <EOF> for non server-streaming RPCs, but received "
+                            "another message"));
+  }
+  EXPECT_EQ(block.unpinned, 1);
 }
 
 }  // namespace
