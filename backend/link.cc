@@ -186,13 +186,17 @@ nghttp2_nv Nv(std::string_view name, std::string_view value) {
 
 void CallState::PrepareBlock() {
   // nghttp2 reads the fields where they are, when it packs the frame: the
-  // call outlives its stream.
+  // call outlives its stream. The time left differs from call to call:
+  // indexed, each value would push the fields every call repeats out of
+  // the connection's header table.
+  nghttp2_nv timeout = Nv("grpc-timeout", {});
+  timeout.flags |= NGHTTP2_NV_FLAG_NO_INDEX;
   nva.reserve(fields.size() + 1);
   for (size_t i = 0; i < fields.size(); ++i) {
-    if (i == kTimeoutField && deadline) nva.push_back(Nv("grpc-timeout", {}));
+    if (i == kTimeoutField && deadline) nva.push_back(timeout);
     nva.push_back(Nv(fields[i].name, fields[i].value));
   }
-  if (fields.size() == kTimeoutField && deadline) nva.push_back(Nv("grpc-timeout", {}));
+  if (fields.size() == kTimeoutField && deadline) nva.push_back(timeout);
 }
 
 void Link::Submit(std::shared_ptr<CallState> call) {

@@ -231,6 +231,9 @@ TEST_F(H2PeerTest, TheRequestAsTheBackendSeesIt) {
   EXPECT_EQ(reqs[0].Header("key-bin"), "YWI");
   EXPECT_EQ(h.size(), 10u);  // nothing else: no encoding offers, no dropped entries
   EXPECT_EQ(reqs[0].body, std::string("\0\0\0\0\x02\x08\x01", 7));
+  // The time left differs per call: kept out of the header table, which the
+  // fields every call repeats stay in.
+  EXPECT_EQ(reqs[0].never_indexed, std::vector<std::string>{"grpc-timeout"});
   EXPECT_EQ(reqs[1].Header("grpc-timeout"), "");
   EXPECT_EQ(reqs[1].body, std::string("\0\0\0\0\0", 5));
   conn->Close();

@@ -306,10 +306,12 @@ struct H2Server::Session : std::enable_shared_from_this<H2Server::Session> {
     return 0;
   }
   static int OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* n, size_t nl, const uint8_t* v,
-                      size_t vl, uint8_t, void* ud) {
+                      size_t vl, uint8_t flags, void* ud) {
     auto* self = static_cast<Session*>(ud);
-    self->streams_[f->hd.stream_id].request.headers.push_back(
+    H2Request& req = self->streams_[f->hd.stream_id].request;
+    req.headers.push_back(
         {std::string(reinterpret_cast<const char*>(n), nl), std::string(reinterpret_cast<const char*>(v), vl)});
+    if (flags & NGHTTP2_NV_FLAG_NO_INDEX) req.never_indexed.push_back(req.headers.back().name);
     return 0;
   }
   static int OnData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* d, size_t len, void* ud) {

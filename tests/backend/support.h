@@ -155,6 +155,7 @@ bool WaitFor(const std::function<bool()>& pred);
 
 struct H2Request {
   std::vector<HeaderField> headers;
+  std::vector<std::string> never_indexed;  // names the client marked so
   std::string body;  // DATA bytes as received (framed)
   std::string Header(std::string_view name) const;
 };
