@@ -17,17 +17,21 @@ constexpr bool IsTokenChar(unsigned char c) {
   }
 }
 
-// Per byte: 0 when it is not a token character, else the byte in lower
-// case. Every request's header names pass through here several times.
-struct LowerTokenTable {
-  unsigned char at[256] = {};
-  constexpr LowerTokenTable() {
-    for (int c = 0; c < 256; ++c)
-      if (IsTokenChar(static_cast<unsigned char>(c)))
-        at[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+// Per byte: 0 when it is not a token character, else the byte as it is
+// written in the canonical form: in upper case at the start of a word
+// (at[1]), in lower case elsewhere (at[0]). Every request's header names
+// pass through here several times.
+struct TokenCaseTable {
+  unsigned char at[2][256] = {};
+  constexpr TokenCaseTable() {
+    for (int c = 0; c < 256; ++c) {
+      if (!IsTokenChar(static_cast<unsigned char>(c))) continue;
+      at[0][c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      at[1][c] = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    }
   }
 };
-constexpr LowerTokenTable kLowerToken;
+constexpr TokenCaseTable kTokenCase;
 
 }  // namespace
 
@@ -39,12 +43,11 @@ std::string CanonicalHeaderKey(std::string_view name) {
 
 void CanonicalizeHeaderKey(std::string& name) {
   for (char c : name)
-    if (kLowerToken.at[static_cast<unsigned char>(c)] == 0) return;
-  bool upper = true;
+    if (kTokenCase.at[0][static_cast<unsigned char>(c)] == 0) return;
+  bool word_start = true;
   for (char& c : name) {
-    unsigned char lower = kLowerToken.at[static_cast<unsigned char>(c)];
-    c = static_cast<char>(upper && lower >= 'a' && lower <= 'z' ? lower - 32 : lower);
-    upper = lower == '-';
+    c = static_cast<char>(kTokenCase.at[word_start][static_cast<unsigned char>(c)]);
+    word_start = c == '-';
   }
 }
 
