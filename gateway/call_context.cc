@@ -24,6 +24,20 @@ constexpr std::array<std::string_view, 24> kPermanentHeaders = {
 
 constexpr std::string_view kMetadataPrefix = "Grpc-Metadata-";
 
+// MatchIncomingHeader for a name already in the form CanonicalHeaderKey
+// gives, as a header list keeps its names.
+std::pair<std::string, bool> MatchCanonicalHeader(std::string_view canonical) {
+  for (std::string_view p : kPermanentHeaders) {
+    if (canonical != p) continue;
+    std::string key = "tavren-";
+    key += canonical;
+    return {std::move(key), true};
+  }
+  if (canonical.size() >= kMetadataPrefix.size() && canonical.substr(0, kMetadataPrefix.size()) == kMetadataPrefix)
+    return {std::string(canonical.substr(kMetadataPrefix.size())), true};
+  return {std::string(), false};
+}
+
 }  // namespace
 
 StatusOr<int64_t> DecodeTimeout(std::string_view text) {
@@ -64,13 +78,7 @@ StatusOr<int64_t> DecodeTimeout(std::string_view text) {
 }
 
 std::pair<std::string, bool> MatchIncomingHeader(std::string_view name) {
-  std::string canonical = CanonicalHeaderKey(name);
-  for (std::string_view p : kPermanentHeaders)
-    if (canonical == p) return {"tavren-" + canonical, true};
-  if (canonical.size() >= kMetadataPrefix.size() &&
-      std::string_view(canonical).substr(0, kMetadataPrefix.size()) == kMetadataPrefix)
-    return {canonical.substr(kMetadataPrefix.size()), true};
-  return {std::string(), false};
+  return MatchCanonicalHeader(CanonicalHeaderKey(name));
 }
 
 StatusOr<CallContext> AnnotateCall(const Request& r, std::chrono::steady_clock::time_point now) {
@@ -87,7 +95,7 @@ StatusOr<CallContext> AnnotateCall(const Request& r, std::chrono::steady_clock::
   pairs.reserve(r.headers.lines().size() + 2);
   for (const auto& [name, value] : r.headers.lines()) {
     if (EqualFold(name, "authorization")) pairs.emplace_back("authorization", value);
-    if (auto [key, ok] = MatchIncomingHeader(name); ok) pairs.emplace_back(std::move(key), value);
+    if (auto [key, ok] = MatchCanonicalHeader(name); ok) pairs.emplace_back(std::move(key), value);
   }
 
   if (std::string_view fh = r.headers.Get("X-Forwarded-Host"); !fh.empty()) {
