@@ -286,7 +286,9 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     CloseIfStopped();
   }
-  bool stopping() const { return stopping_; }
+  // Also true once the server has begun to stop and this loop has not yet
+  // run its Stop: a hand-off may bring a reply before that posted handler.
+  bool stopping() const { return stopping_ || sessions_->stopping.load(std::memory_order_acquire); }
 
   bool gone() const { return gone_; }
   const std::string& remote() const { return remote_; }
