@@ -380,17 +380,21 @@ void MessageReader::Took(size_t n) {
 }
 
 Status MessageReader::ReadPrefix() {
-  length_ = (uint64_t{prefix_[1]} << 24) | (uint64_t{prefix_[2]} << 16) | (uint64_t{prefix_[3]} << 8) |
-            uint64_t{prefix_[4]};
   body_ = 0;
-  if (prefix_[0] == 1) {
+  return CheckPrefix(prefix_, &length_);
+}
+
+Status MessageReader::CheckPrefix(const uint8_t prefix[5], uint64_t* length) const {
+  *length = (uint64_t{prefix[1]} << 24) | (uint64_t{prefix[2]} << 16) | (uint64_t{prefix[3]} << 8) |
+            uint64_t{prefix[4]};
+  if (prefix[0] == 1) {
     if (encoding_.empty() || encoding_ == "identity")
       return InternalError("grpc: compressed flag set with identity or empty encoding");
     return UnimplementedError("grpc: Decompressor is not installed for grpc-encoding " + QuoteText(encoding_));
   }
-  if (prefix_[0] != 0) return InternalError("grpc: received unexpected payload format " + std::to_string(prefix_[0]));
-  if (length_ > kMaxReplyBytes) {
-    return ResourceExhaustedError("grpc: received message larger than max (" + std::to_string(length_) + " vs. " +
+  if (prefix[0] != 0) return InternalError("grpc: received unexpected payload format " + std::to_string(prefix[0]));
+  if (*length > kMaxReplyBytes) {
+    return ResourceExhaustedError("grpc: received message larger than max (" + std::to_string(*length) + " vs. " +
                                   std::to_string(kMaxReplyBytes) + ")");
   }
   return Status();
@@ -405,10 +409,8 @@ bool MessageReader::KeepInRead(const uint8_t* data, size_t len, bool pieces) con
     uint8_t p[5];
     std::memcpy(p, prefix_, have_);
     std::memcpy(p + have_, data, head);
-    // A prefix Feed refuses is left to Feed.
-    if (p[0] != 0) return false;
-    length = (uint64_t{p[1]} << 24) | (uint64_t{p[2]} << 16) | (uint64_t{p[3]} << 8) | uint64_t{p[4]};
-    if (length > kMaxReplyBytes) return false;
+    // A prefix Feed refuses is left to Feed, to report.
+    if (!CheckPrefix(p, &length).ok()) return false;
     body = 0;
   }
   uint64_t here = std::min<uint64_t>(length - body, len - head);

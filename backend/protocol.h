@@ -183,6 +183,9 @@ class MessageReader {
  private:
   // Checks the prefix once its five bytes are in; sets length_.
   Status ReadPrefix();
+  // Whether Feed accepts a message with this prefix; sets `length` to the
+  // body length it declares.
+  Status CheckPrefix(const uint8_t prefix[5], uint64_t* length) const;
   // Counts `n` more body bytes; the message is whole when they are all in.
   void Took(size_t n);
 
