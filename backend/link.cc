@@ -149,6 +149,11 @@ void Link::Flush() {
       return;
     }
     if (n == 0) break;
+    // A round writes about what the last one did: room for that at once,
+    // instead of growing frame by frame (capped, so that one large write
+    // does not make every later one take a large block).
+    if (out.empty())
+      out.reserve(std::max(static_cast<size_t>(n), std::min(last_write_ + last_write_ / 4, kMaxWriteGuess)));
     out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
   }
   if (out.empty()) {
@@ -156,6 +161,7 @@ void Link::Flush() {
       Fail("http2: session ended");
     return;
   }
+  last_write_ = out.size();
   writing_ = true;
   transport_->Write(std::move(out), [this](const std::string& err) {
     writing_ = false;

@@ -232,6 +232,8 @@ class Link {
   bool in_proxy_handshake_ = false;
   std::string proxy_buf_;
   bool writing_ = false;
+  size_t last_write_ = 0;  // bytes of the last Flush
+  static constexpr size_t kMaxWriteGuess = 64 << 10;
   bool flush_wanted_ = false;
   bool in_recv_ = false;
   bool pinnable_ = false;  // Recv is reading the transport's own buffer
