@@ -39,4 +39,10 @@ void ReturnBody(std::string&& body) {
   p.bodies[p.count++] = std::move(body);
 }
 
+void DropPooledBodies() {
+  Pool& p = ThreadPool();
+  while (p.count > 0) std::string().swap(p.bodies[--p.count]);
+  p.room = 0;
+}
+
 }  // namespace kova::gateway

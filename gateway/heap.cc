@@ -8,6 +8,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include "gateway/body_pool.h"
+
 namespace kova::gateway {
 namespace {
 
@@ -35,6 +37,7 @@ void ReleaseHeap(EventLoops& loops) {
   auto left = std::make_shared<std::atomic<size_t>>(loops.size());
   for (size_t i = 0; i < loops.size(); ++i) {
     boost::asio::post(loops.loop(i), [left] {
+      DropPooledBodies();
       void* volatile block = std::malloc(kTrimNudge);
       std::free(block);
       if (left->fetch_sub(1, std::memory_order_acq_rel) == 1) {

@@ -6,7 +6,7 @@
 // each heap keep up to kKeptTop free at its top, so those swings reuse pages
 // the process already has instead of handing them back and faulting them in
 // again for the next replies. ReleaseHeap, once the server has gone quiet,
-// hands that room back.
+// hands that room back, and the bodies each loop keeps (body_pool.h).
 #ifndef KOVA_GATEWAY_HEAP_H_
 #define KOVA_GATEWAY_HEAP_H_
 
@@ -21,7 +21,8 @@ inline constexpr size_t kKeptTop = 64 << 20;
 // Before any thread exists.
 void TuneHeap();
 
-// Returns every heap's free room to the system. malloc_trim alone leaves
+// Returns every heap's free room to the system, with the bodies each loop
+// keeps for reuse (DropPooledBodies). malloc_trim alone leaves
 // part of what a loop's own heap keeps at its top resident; a free in that
 // heap while nothing is to be kept gives it all back, so each loop first
 // frees a block in its heap, and the last one trims. Returns at once; the

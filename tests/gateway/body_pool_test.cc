@@ -43,6 +43,15 @@ TEST(BodyPoolTest, KeepsAFewBodiesOfUsefulSizeForReuse) {
   ReturnBody(WithRoom(64 << 10));
   std::thread([] { EXPECT_EQ(TakeBody().capacity(), std::string().capacity()); }).join();
   EXPECT_GE(TakeBody().capacity(), size_t{64} << 10);
+
+  // Once quiet, a loop lets go of what it keeps, and keeps again afterwards.
+  for (size_t i = 0; i < 3; ++i) ReturnBody(WithRoom(kMaxPooledBody));
+  DropPooledBodies();
+  EXPECT_EQ(TakeBody().capacity(), std::string().capacity());
+  for (size_t i = 0; i < kPooledBodies; ++i) ReturnBody(WithRoom(kMaxPooledBody));
+  size_t again = 0;
+  while (TakeBody().capacity() >= kMaxPooledBody) ++again;
+  EXPECT_EQ(again, kMaxPooledRoom / kMaxPooledBody) << "the room held was not given back";
 }
 
 }  // namespace

@@ -6,10 +6,13 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <string>
 #include <vector>
 
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
+
+#include "gateway/body_pool.h"
 
 namespace kova::gateway {
 namespace {
@@ -64,6 +67,11 @@ TEST(HeapTest, LoopsKeepTheirFreedRoomUntilReleased) {
   ReleaseHeap(loops);
   OnEveryLoop(loops, [] {});  // after each loop's part of the release
   EXPECT_LT(Resident(), kept - 15 * (1 << 20));
+
+  // The bodies a loop keeps for its next replies go with it.
+  OnEveryLoop(loops, [] { ReturnBody(std::string(64 << 10, 'x')); });
+  ReleaseHeap(loops);
+  OnEveryLoop(loops, [] { EXPECT_EQ(TakeBody().capacity(), std::string().capacity()); });
 
   // Kept again for the next burst.
   OnEveryLoop(loops, burst);
