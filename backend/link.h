@@ -49,10 +49,10 @@ struct CallState : std::enable_shared_from_this<CallState> {
   std::vector<nghttp2_nv> nva;
   void PrepareBlock();
   char prefix[5];
+  bool local = false;  // completes on the connection's own loop
   std::string request;
   std::optional<TimePoint> deadline;
   boost::asio::any_io_executor completion;
-  bool local = false;  // completes on the connection's own loop
   std::function<void(CallResult)> done;
   std::weak_ptr<ConnectionImpl> conn;
 
@@ -74,13 +74,13 @@ struct CallState : std::enable_shared_from_this<CallState> {
   // streams holds the call (on_link); nghttp2's stream data points to it.
   Link* link = nullptr;
   int32_t stream_id = -1;
+  bool remote_closed = false;
+  bool got_first_block = false;
   std::shared_ptr<CallState> on_link;
   CallState* stream_prev = nullptr;
   CallState* stream_next = nullptr;
-  bool remote_closed = false;
   std::optional<uint32_t> rst;  // the backend's RST_STREAM code
   size_t sent = 0;
-  bool got_first_block = false;
   MessageReader reader;
   // The reply's header fields as received. The accepted first block is
   // fields [0, header_end); a block that ended the stream starts at
@@ -106,6 +106,14 @@ struct CallState : std::enable_shared_from_this<CallState> {
   Inbox<CallState, &CallState::completion_next, &CallState::RunCompletion, &CallState::DropCompletion>* inbox =
       nullptr;  // the caller's loop's
 };
+
+// A call's state is made and let go on its caller's loop, once per call.
+// Within the allocator's per-thread cache of small blocks (glibc's tcache:
+// up to 1,032 bytes, here with make_shared's 16 bytes of counts) that is a
+// few instructions each way; past it, every call takes malloc's slow path
+// (about 1,600 instructions more per call, measured). Mind it when the
+// state grows.
+static_assert(sizeof(CallState) + 16 <= 1032, "a call's state outgrows the allocator's per-thread cache");
 
 // Calls bound for a connection's loop, and completions bound back.
 using RequestInbox = Inbox<CallState, &CallState::next, &CallState::RunQueued, &CallState::DropQueued>;

@@ -435,8 +435,14 @@ Status MessageReader::FeedKept(const uint8_t* data, size_t len, PinnedBlock* pin
     }
   }
   size_t here = static_cast<size_t>(std::min<uint64_t>(length_ - body_, len));
-  if (!message_.empty()) pieces_.emplace_back(std::exchange(message_, std::string()));
-  pieces_.emplace_back(pin, std::string_view(reinterpret_cast<const char*>(data), here));
+  std::string_view piece(reinterpret_cast<const char*>(data), here);
+  if (body_ == 0) {
+    first_pin_ = PinRef(pin);
+    first_ = piece;
+  } else {
+    if (!message_.empty()) pieces_.emplace_back(std::exchange(message_, std::string()));
+    pieces_.emplace_back(pin, piece);
+  }
   ++kept_reads_;
   kept_bytes_ += here;
   Took(here);
@@ -445,12 +451,15 @@ Status MessageReader::FeedKept(const uint8_t* data, size_t len, PinnedBlock* pin
 }
 
 SharedBytes MessageReader::TakeMessage() {
-  if (pieces_.empty()) return SharedBytes(std::move(message_));
-  if (pieces_.size() == 1 && message_.empty()) return std::move(pieces_.front());
+  if (!first_pin_ && pieces_.empty()) return SharedBytes(std::move(message_));
+  if (pieces_.empty() && message_.empty()) return SharedBytes(first_pin_.release(), first_);
   std::string all;
   all.reserve(static_cast<size_t>(length_));
+  all.append(first_);
   for (const SharedBytes& p : pieces_) all.append(p.view());
   all.append(message_);
+  first_pin_ = PinRef();
+  first_ = {};
   pieces_.clear();
   message_.clear();
   return SharedBytes(std::move(all));

@@ -196,7 +196,12 @@ class MessageReader {
   uint64_t body_ = 0;    // body bytes of the current message seen
   int count_ = 0;        // whole messages received
   std::string message_;  // body bytes copied since the last kept piece
-  std::vector<SharedBytes> pieces_;  // the body before message_, in order
+  // The body before message_, in order: first_ when the body began with a
+  // kept piece (most replies come whole in one read, which then needs no
+  // list), then pieces_.
+  PinRef first_pin_;
+  std::string_view first_;
+  std::vector<SharedBytes> pieces_;
   size_t kept_reads_ = 0;            // pieces of pieces_ that are views of reads
   uint64_t kept_bytes_ = 0;          // body bytes in them
 };

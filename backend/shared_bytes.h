@@ -37,6 +37,28 @@ class PinnedBlock {
   std::atomic<int> refs_{1};
 };
 
+// One reference to a block, given back when dropped.
+class PinRef {
+ public:
+  PinRef() = default;
+  // Adopts one reference to `pin`.
+  explicit PinRef(PinnedBlock* pin) : pin_(pin) {}
+  PinRef(PinRef&& o) noexcept : pin_(std::exchange(o.pin_, nullptr)) {}
+  PinRef& operator=(PinRef o) noexcept {
+    std::swap(pin_, o.pin_);
+    return *this;
+  }
+  ~PinRef() {
+    if (pin_ != nullptr) pin_->Unref();
+  }
+  explicit operator bool() const { return pin_ != nullptr; }
+  // Hands the reference on.
+  PinnedBlock* release() { return std::exchange(pin_, nullptr); }
+
+ private:
+  PinnedBlock* pin_ = nullptr;
+};
+
 class SharedBytes {
  public:
   SharedBytes() = default;
