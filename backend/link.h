@@ -107,12 +107,12 @@ struct CallState : std::enable_shared_from_this<CallState> {
       nullptr;  // the caller's loop's
 };
 
-// A call's state is made and let go on its caller's loop, once per call.
-// Within the allocator's per-thread cache of small blocks (glibc's tcache:
-// up to 1,032 bytes, here with make_shared's 16 bytes of counts) that is a
-// few instructions each way; past it, every call takes malloc's slow path
-// (about 1,600 instructions more per call, measured). Mind it when the
-// state grows.
+// A call's state is made on its caller's loop for every call, and mostly
+// let go there. Within the allocator's per-thread cache of small blocks
+// (glibc's tcache: up to 1,032 bytes, here with make_shared's 16 bytes of
+// counts) that is a few instructions each way; past it, every call takes
+// malloc's slow path (about 1,600 instructions more per call, measured).
+// Mind it when the state grows.
 static_assert(sizeof(CallState) + 16 <= 1032, "a call's state outgrows the allocator's per-thread cache");
 
 // Calls bound for a connection's loop, and completions bound back.

@@ -202,7 +202,7 @@ class MessageReader {
   PinRef first_pin_;
   std::string_view first_;
   std::vector<SharedBytes> pieces_;
-  size_t kept_reads_ = 0;            // pieces of pieces_ that are views of reads
+  size_t kept_reads_ = 0;            // pieces that are views of reads (first_ among them)
   uint64_t kept_bytes_ = 0;          // body bytes in them
 };
 
