@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <deque>
+#include <limits>
 #include <optional>
 #include <unordered_set>
 
@@ -55,6 +56,12 @@ std::string DurationText(std::chrono::milliseconds d) {
   if (ms > 1000) return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000) + "s";
   return std::to_string(ms) + "ms";
 }
+
+// asio::transfer_all hands the socket at most 64 KiB per system call, so a
+// reply just over that went out in two writes, each pushed to the client
+// and each waking it. The kernel takes what it has room for in one call;
+// a short write is continued as before.
+size_t TransferWhole(const error_code& ec, size_t) { return ec ? 0 : std::numeric_limits<size_t>::max(); }
 
 std::string AddressText(const tcp::endpoint& ep) {
   asio::ip::address a = ep.address();
@@ -516,7 +523,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (bufs.empty()) return OnWrite(error_code(), count, close);
     writing_ = true;
-    asio::async_write(socket_, bufs, [self = shared_from_this(), count, close](error_code ec, size_t) {
+    asio::async_write(socket_, bufs, TransferWhole, [self = shared_from_this(), count, close](error_code ec, size_t) {
       self->OnWrite(ec, count, close);
     });
   }
