@@ -104,7 +104,8 @@ void Link::StartHttp2(std::string_view leftover) {
   // The reply rules (missing :status, trailers-only, content-type) are ours
   // to apply, so nghttp2 must hand over header blocks as they came.
   nghttp2_option_set_no_http_messaging(opt, 1);
-  nghttp2_session_client_new2(&session_, cb, this, opt);
+  nghttp2_mem mem = heap_.mem();
+  nghttp2_session_client_new3(&session_, cb, this, opt, &mem);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cb);
   if (owner_->first_stream_id() != 1) nghttp2_session_set_next_stream_id(session_, owner_->first_stream_id());
