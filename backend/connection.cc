@@ -537,7 +537,7 @@ std::shared_ptr<Call> Connection::StartUnary(std::string_view full_method, std::
   }
   // Everything of the request but the time left is made here, on the
   // caller's loop: the connection's loop only frames and writes.
-  state->fields = RequestHeaders(full_method, impl_->authority(), std::nullopt, options.metadata);
+  state->fields = RequestHeaders(full_method, impl_->authority(), std::nullopt, std::move(options.metadata));
   MessagePrefix(request_wire.size(), state->prefix);
   state->request = std::move(request_wire);
   state->deadline = options.deadline;

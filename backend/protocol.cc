@@ -68,8 +68,7 @@ bool IsReservedRequestKey(std::string_view key) {
 }
 
 std::vector<HeaderField> RequestHeaders(std::string_view path, std::string_view authority,
-                                        std::optional<std::chrono::nanoseconds> timeout,
-                                        const Metadata& metadata) {
+                                        std::optional<std::chrono::nanoseconds> timeout, Metadata metadata) {
   std::vector<HeaderField> h;
   h.reserve(8 + metadata.size());
   h.push_back({":method", "POST"});
@@ -80,14 +79,14 @@ std::vector<HeaderField> RequestHeaders(std::string_view path, std::string_view 
   h.push_back({"user-agent", kUserAgent});
   h.push_back({"te", "trailers"});
   if (timeout) h.push_back({"grpc-timeout", EncodeTimeout(*timeout)});
-  for (const auto& [raw_key, value] : metadata.entries()) {
-    std::string key = AsciiLower(raw_key);
+  for (auto& [key, value] : std::move(metadata).Release()) {
+    AsciiLowerInPlace(key);
     if (IsReservedRequestKey(key) || !IsMetadataKey(key)) continue;
     if (EndsWith(key, "-bin")) {
       h.push_back({std::move(key), Base64EncodeRaw(value)});
     } else {
       if (!IsMetadataValue(value)) continue;
-      h.push_back({std::move(key), value});
+      h.push_back({std::move(key), std::move(value)});
     }
   }
   return h;

@@ -45,11 +45,10 @@ bool IsReservedRequestKey(std::string_view key);
 // The request header block in wire order: pseudo fields, content-type,
 // user-agent, te, grpc-timeout (when `timeout` is set; at kTimeoutField),
 // then the sendable, non-reserved metadata with keys lower-cased and "-bin"
-// values in unpadded base64.
+// values in unpadded base64. The metadata's strings move into the block.
 inline constexpr size_t kTimeoutField = 7;
 std::vector<HeaderField> RequestHeaders(std::string_view path, std::string_view authority,
-                                        std::optional<std::chrono::nanoseconds> timeout,
-                                        const Metadata& metadata);
+                                        std::optional<std::chrono::nanoseconds> timeout, Metadata metadata);
 
 // The 5-byte prefix of an uncompressed message: flag 0, big-endian length.
 // REQUIRES: length <= kMaxRequestBytes (see CheckRequestSize).

@@ -48,6 +48,8 @@ class Metadata {
 
   // Every entry in insertion order.
   const std::vector<Entry>& entries() const { return entries_; }
+  // The same, handed over; the metadata is left empty.
+  std::vector<Entry> Release() && { return std::move(entries_); }
 
   // The values of `key` in insertion order (exact key match).
   std::vector<std::string> Get(std::string_view key) const {
