@@ -1,5 +1,8 @@
 #include "base/strings.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace kova {
 
 bool PercentDecode(std::string_view in, Plus plus, std::string* out, size_t* bad_at) {
@@ -49,8 +52,23 @@ std::string AsciiLower(std::string_view s) {
 }
 
 void AsciiLowerInPlace(std::string& s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  char* p = s.data();
+  const size_t n = s.size();
+  size_t i = 0;
+  // Eight bytes at a step: per byte, the high bit of (low seven bits + 0x3f)
+  // says it is at least 'A', that of (low seven bits + 0x25) that it is
+  // past 'Z'; where exactly the first holds and the byte is ASCII, 0x20 is
+  // added.
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const uint64_t low = w & 0x7f7f7f7f7f7f7f7full;
+    const uint64_t upper = ((low + 0x3f3f3f3f3f3f3f3full) ^ (low + 0x2525252525252525ull)) & ~w & 0x8080808080808080ull;
+    w |= upper >> 2;
+    std::memcpy(p + i, &w, 8);
+  }
+  for (; i < n; ++i)
+    if (p[i] >= 'A' && p[i] <= 'Z') p[i] = static_cast<char>(p[i] - 'A' + 'a');
 }
 
 std::string AsciiUpper(std::string_view s) {

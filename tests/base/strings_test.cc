@@ -66,6 +66,19 @@ TEST(PercentDecodeLenient, HexPairsOnly) {
 
 TEST(LetterCase, LowerUpperAndEqualFold) {
   EXPECT_EQ(AsciiLower("Grpc-Metadata-X_1\xc3\x89"), "grpc-metadata-x_1\xc3\x89");
+  // Every byte value, at every place of a word-sized step and of the tail:
+  // only 'A'..'Z' change (not the bytes whose low seven bits spell them).
+  for (size_t len : {1, 7, 8, 9, 17, 24}) {
+    for (int b = 0; b < 256; ++b) {
+      for (size_t at = 0; at < len; ++at) {
+        std::string in(len, 'Q');
+        in[at] = static_cast<char>(b);
+        std::string want(len, 'q');
+        want[at] = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+        ASSERT_EQ(AsciiLower(in), want) << "byte " << b << " at " << at << " of " << len;
+      }
+    }
+  }
   EXPECT_EQ(AsciiUpper("patch-\xc3\xa9"), "PATCH-\xc3\xa9");
   struct Case {
     const char* a;

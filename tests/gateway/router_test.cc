@@ -140,6 +140,8 @@ TEST(CanonicalHeaderKeyTest, Forms) {
       {"content-type", "Content-Type"}, {"X-HTTP-METHOD-OVERRIDE", "X-Http-Method-Override"},
       {"grpc-metadata-a-b", "Grpc-Metadata-A-B"}, {"-x-", "-X-"}, {"bad name", "bad name"},
       {"", ""}, {"x_1.a~B", "X_1.a~b"}, {"9-lives", "9-Lives"},
+      // Canonical already, and canonical up to a late byte.
+      {"Content-Type", "Content-Type"}, {"Content-TypE", "Content-Type"}, {"Content-Type\x7f", "Content-Type\x7f"},
       // A byte that is not a token character anywhere leaves every byte as it was.
       {"content-type\x01", "content-type\x01"}, {"x-\xc3\xa9-y", "x-\xc3\xa9-y"},
   };
