@@ -4,8 +4,8 @@
 // stream, its queued frames, the copy of the request's header block, the
 // received header values), all on the connection's loop. That loop frames
 // every call of its service, so what it spends per call bounds the whole
-// gateway; glibc's per-thread cache costs several times a free-list push and
-// pop, more once memory other loops handed over fills it. Blocks up to
+// gateway; there glibc's malloc and free cost several times a free-list pop
+// and push (about 600 instructions per call against 190). Blocks up to
 // kLargest bytes are kept by size class, at most kKeptBytes of each class;
 // larger ones, and what a full class gives back, go to malloc.
 //
