@@ -52,6 +52,11 @@ class PinRef {
     if (pin_ != nullptr) pin_->Unref();
   }
   explicit operator bool() const { return pin_ != nullptr; }
+  // A second reference to the same block (none for none).
+  PinRef Share() const {
+    if (pin_ != nullptr) pin_->Ref();
+    return PinRef(pin_);
+  }
   // Hands the reference on.
   PinnedBlock* release() { return std::exchange(pin_, nullptr); }
 
@@ -65,36 +70,30 @@ class SharedBytes {
   SharedBytes(std::string owned) : owned_(std::move(owned)) {}  // NOLINT: a string is bytes too
   // Adopts one reference to `pin`, which holds `view`.
   SharedBytes(PinnedBlock* pin, std::string_view view) : pin_(pin), view_(view) {}
-  SharedBytes(const SharedBytes& o) : owned_(o.owned_), pin_(o.pin_), view_(o.view_) {
-    if (pin_ != nullptr) pin_->Ref();
-  }
-  SharedBytes(SharedBytes&& o) noexcept
-      : owned_(std::move(o.owned_)), pin_(std::exchange(o.pin_, nullptr)), view_(o.view_) {}
+  SharedBytes(const SharedBytes& o) : owned_(o.owned_), pin_(o.pin_.Share()), view_(o.view_) {}
+  SharedBytes(SharedBytes&&) noexcept = default;
   SharedBytes& operator=(SharedBytes o) noexcept {
-    std::swap(owned_, o.owned_);
-    std::swap(pin_, o.pin_);
-    std::swap(view_, o.view_);
+    owned_ = std::move(o.owned_);
+    pin_ = std::move(o.pin_);
+    view_ = o.view_;
     return *this;
   }
-  ~SharedBytes() {
-    if (pin_ != nullptr) pin_->Unref();
-  }
 
-  std::string_view view() const { return pin_ != nullptr ? view_ : std::string_view(owned_); }
+  std::string_view view() const { return pin_ ? view_ : std::string_view(owned_); }
   operator std::string_view() const { return view(); }  // NOLINT: read as bytes wherever bytes are read
   const char* data() const { return view().data(); }
   size_t size() const { return view().size(); }
   bool empty() const { return view().empty(); }
   std::string str() const { return std::string(view()); }
   // True for a view into a read (no copy was made).
-  bool shared() const { return pin_ != nullptr; }
+  bool shared() const { return static_cast<bool>(pin_); }
 
   friend bool operator==(const SharedBytes& a, std::string_view b) { return a.view() == b; }
   friend std::ostream& operator<<(std::ostream& os, const SharedBytes& b) { return os << b.view(); }
 
  private:
   std::string owned_;
-  PinnedBlock* pin_ = nullptr;
+  PinRef pin_;
   std::string_view view_;
 };
 
