@@ -21,33 +21,58 @@ namespace {
 // once after its last work and then sleeps: an idle gateway uses no CPU.
 constexpr std::chrono::microseconds kSpinWindow(100);
 
-void RunLoop(boost::asio::io_context& io) {
+// `busy` gains the time of every pass that ran something.
+void RunLoop(boost::asio::io_context& io, std::atomic<uint64_t>& busy) {
   using Clock = std::chrono::steady_clock;
   // The loop's hand-off queues are polled here, between handlers: while the
   // loop is awake, other loops hand it work without a lock or a wake-up.
   backend::LoopPoller& poller = backend::LoopPoller::Of(io);
   poller.Awake();
   auto last_work = Clock::now();
+  auto pass_began = last_work;
   for (;;) {
     size_t ran = io.poll();
     if (io.stopped()) break;
     if (poller.Poll()) ++ran;
     auto now = Clock::now();
     if (ran > 0) {
+      // Only this thread writes it: no read-modify-write needed.
+      busy.store(busy.load(std::memory_order_relaxed) + static_cast<uint64_t>((now - pass_began).count()),
+                 std::memory_order_relaxed);
       last_work = now;
     } else if (now - last_work >= kSpinWindow && poller.MaySleep()) {
       // Sleeps in epoll until something is ready or a hand-off posts.
       size_t woke = io.run_one();
       poller.Awake();
       if (woke == 0) break;
-      last_work = Clock::now();
+      last_work = now = Clock::now();
     }
+    pass_began = now;
   }
   // Nobody polls any more: hand-offs post (and stay queued) from now on.
   poller.MaySleep();
 }
 
 }  // namespace
+
+uint32_t SpareShare::Learn(const Window& spared, const Window& other) {
+  if (other.served < kMinServed || other.busy_ns < kMinBusyNanos || other.conns == 0) return share_;
+  const Window* w[2] = {&spared, &other};
+  for (int i = 0; i < 2; ++i) {
+    busy_[i] = busy_[i] / 2 + static_cast<double>(w[i]->busy_ns);
+    served_[i] = served_[i] / 2 + static_cast<double>(w[i]->served);
+  }
+  const double per_request = busy_[1] / served_[1];
+  const double own = per_request * served_[0];  // the spared loop's serving
+  const double framing = std::max(0.0, busy_[0] - own);
+  const double want = (own + busy_[1] - framing) / 2;
+  // Work per connection: the spared loop's own, once it has enough to say.
+  const bool own_known = spared.conns > 0 && spared.served >= kMinServed;
+  const double per_conn = own_known ? own / static_cast<double>(spared.conns) : busy_[1] / static_cast<double>(other.conns);
+  const double share = want / (per_conn * static_cast<double>(spared.conns + other.conns));
+  share_ = static_cast<uint32_t>(std::clamp(share, 0.0, 0.5) * unit_ + 0.5);
+  return share_;
+}
 
 EventLoops::EventLoops(size_t n) {
   if (n == 0) {
@@ -61,19 +86,32 @@ EventLoops::EventLoops(size_t n) {
     loops_.push_back(std::make_unique<boost::asio::io_context>(1));
     guards_.emplace_back(loops_.back()->get_executor());
   }
+  stats_.reset(new Stats[n]);
 }
 
 EventLoops::~EventLoops() { Stop(); }
 
 void EventLoops::Start() {
   for (size_t i = 0; i < loops_.size(); ++i) {
-    threads_.emplace_back([io = loops_[i].get(), i] {
+    threads_.emplace_back([io = loops_[i].get(), busy = &stats_[i].busy_ns, i] {
       // "loop 3" in top -H and perf, the loop's index in this set.
       std::string name = "loop " + std::to_string(i);
       pthread_setname_np(pthread_self(), name.c_str());
-      RunLoop(*io);
+      RunLoop(*io, *busy);
     });
   }
+}
+
+void EventLoops::Rebalance(const uint64_t* served, const uint64_t* conns) {
+  if (loops_.size() != 2 || spared_ == SIZE_MAX) return;
+  SpareShare::Window w[2];
+  for (size_t i = 0; i < 2; ++i) {
+    const uint64_t b = BusyNanos(i);
+    w[i] = {b - last_busy_[i], served[i] - last_served_[i], conns[i]};
+    last_busy_[i] = b;
+    last_served_[i] = served[i];
+  }
+  share_.store(learner_.Learn(w[spared_], w[1 - spared_]), std::memory_order_relaxed);
 }
 
 void EventLoops::Stop() {

@@ -121,10 +121,12 @@ struct Sessions {
   }
   std::unordered_set<Session*>& OpenOn(asio::io_context& loop) { return open[IndexOf(loop)].second; }
 
-  // Work done on every loop so far (for IdleTrim): each loop counts on a
-  // line of its own, and only the accept loop's timer adds them up.
+  // Work done on every loop so far (for IdleTrim, and for the share of new
+  // connections with two loops): each loop counts on a line of its own, and
+  // only the accept loop's timers read them.
   struct alignas(64) Work {
     std::atomic<uint64_t> n{0};
+    std::atomic<uint64_t> open{0};  // sessions started and not yet left
   };
   uint64_t WorkDone() const {
     uint64_t sum = 0;
@@ -248,13 +250,14 @@ class Session : public std::enable_shared_from_this<Session> {
         sessions_(std::move(sessions)),
         buffer_(kMaxHeaderBytes + kReadChunk),
         linger_(socket_.get_executor()),
-        work_(sessions_->work[sessions_->IndexOf(loop)].n) {
+        work_(sessions_->work[sessions_->IndexOf(loop)]) {
     sessions_->Enter();
   }
   ~Session() { Leave(); }
 
   void Start() {
     sessions_->OpenOn(loop_).insert(this);
+    work_.open.fetch_add(1, std::memory_order_relaxed);
     listed_ = true;
     error_code ec;
     tcp::endpoint peer = socket_.remote_endpoint(ec);
@@ -441,7 +444,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnRequest() {
-    work_.fetch_add(1, std::memory_order_relaxed);
+    work_.n.fetch_add(1, std::memory_order_relaxed);
     std::shared_ptr<Request> req = std::move(parser_->request());
     const bool keep_alive = parser_->keep_alive() && !stopping_;
     parser_.reset();
@@ -589,8 +592,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void Leave() {
     if (left_) return;
     left_ = true;
-    if (listed_) sessions_->OpenOn(loop_).erase(this);
-    work_.fetch_add(1, std::memory_order_relaxed);
+    if (listed_) {
+      sessions_->OpenOn(loop_).erase(this);
+      work_.open.fetch_sub(1, std::memory_order_relaxed);
+    }
+    work_.n.fetch_add(1, std::memory_order_relaxed);
     sessions_->Leave();
   }
 
@@ -603,7 +609,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::array<char, kReadChunk> scratch_;  // target of the read in flight
   std::deque<Slot> queue_;  // replies in request order; references stay valid
   asio::steady_timer linger_;
-  std::atomic<uint64_t>& work_;  // this loop's work count
+  Sessions::Work& work_;  // this loop's work count
   std::string remote_;
   bool reading_ = false;        // a read is outstanding
   bool continue_sent_ = false;  // "100 Continue" considered for parser_
@@ -775,7 +781,8 @@ bool IsTemporaryAcceptError(const error_code& ec) {
 struct HttpServer::Impl {
   Impl(EventLoops& l, Handler h)
       : loops(l), handler(std::make_shared<const Handler>(std::move(h))),
-        sessions(std::make_shared<Sessions>(l)), acceptor(accept_loop), backoff(accept_loop), trim_timer(accept_loop) {}
+        sessions(std::make_shared<Sessions>(l)), acceptor(accept_loop), backoff(accept_loop), trim_timer(accept_loop),
+        balance_timer(accept_loop) {}
 
   // Every kIdleTrimPeriod while accepting: hands the heap's free room back
   // once the loops have gone quiet (IdleTrim).
@@ -785,6 +792,26 @@ struct HttpServer::Impl {
       if (ec || closed || !result.ok()) return;
       if (trim.Tick(sessions->WorkDone())) ReleaseHeap(loops);
       ArmTrim();
+    });
+  }
+
+  // Every 100 ms while accepting, with two loops: the spared loop's share of
+  // new connections follows the work the loops do (EventLoops::Rebalance).
+  // Short enough to learn from a second of traffic before the next
+  // connections arrive; a wake-up of the accept thread ten times a second
+  // costs an idle gateway nothing it would notice.
+  void ArmBalance() {
+    if (loops.size() != 2) return;
+    balance_timer.expires_after(std::chrono::milliseconds(100));
+    balance_timer.async_wait([this](error_code ec) {
+      if (ec || closed || !result.ok()) return;
+      uint64_t served[2], conns[2];
+      for (size_t i = 0; i < 2; ++i) {
+        served[i] = sessions->work[i].n.load(std::memory_order_relaxed);
+        conns[i] = sessions->work[i].open.load(std::memory_order_relaxed);
+      }
+      loops.Rebalance(served, conns);
+      ArmBalance();
     });
   }
 
@@ -809,6 +836,7 @@ struct HttpServer::Impl {
     if (!IsTemporaryAcceptError(ec)) {
       result = UnavailableError(text);
       trim_timer.cancel();
+      balance_timer.cancel();
       return;
     }
     delay = delay.count() == 0 ? std::chrono::milliseconds(5)
@@ -846,6 +874,7 @@ struct HttpServer::Impl {
     acceptor.close(ec);
     backoff.cancel();
     trim_timer.cancel();
+    balance_timer.cancel();
   }
 
   EventLoops& loops;
@@ -856,6 +885,7 @@ struct HttpServer::Impl {
   tcp::acceptor acceptor;
   asio::steady_timer backoff;
   asio::steady_timer trim_timer;
+  asio::steady_timer balance_timer;
   IdleTrim trim;
   std::chrono::milliseconds delay{0};
   std::string local_text;  // "[::]:18890" as accept errors name the socket
@@ -913,6 +943,7 @@ uint16_t HttpServer::port() const { return impl_->port; }
 Status HttpServer::Serve() {
   impl_->DoAccept();
   impl_->ArmTrim();
+  impl_->ArmBalance();
   impl_->accept_loop.run();
   impl_->accept_loop.restart();
   if (impl_->result.ok()) return UnavailableError("http: Server closed");

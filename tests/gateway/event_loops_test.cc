@@ -50,6 +50,119 @@ TEST(EventLoopsTest, NewConnectionsPassBySparedLoopOrGiveItOneInThreeWhereThereA
   EXPECT_EQ(Handed(plain, 6), (std::multiset<size_t>{0, 0, 1, 1, 2, 2}));
 }
 
+TEST(EventLoopsTest, WithTwoLoopsTheSparedOneTakesItsShareSpreadEvenly) {
+  struct Case {
+    uint32_t share;  // in 1/kShareUnit
+    int rounds;
+    size_t want_spared;
+  };
+  const Case cases[] = {
+      {EventLoops::kShareUnit / 8, 16, 2},
+      {EventLoops::kShareUnit / 4, 16, 4},
+      {EventLoops::kShareUnit / 2, 16, 8},
+      {EventLoops::kShareUnit, 16, 8},  // capped at half
+      {0, 16, 0},
+  };
+  for (const Case& c : cases) {
+    EventLoops loops(2);
+    loops.Spare(1);
+    loops.SetSpareShare(c.share);
+    std::multiset<size_t> seen = Handed(loops, c.rounds);
+    EXPECT_EQ(seen.count(1), c.want_spared) << c.share;
+    // Spread, not bunched: no two in a row below half.
+    if (c.share > 0 && c.share < EventLoops::kShareUnit / 2) {
+      EventLoops again(2);
+      again.Spare(1);
+      again.SetSpareShare(c.share);
+      bool last = false;
+      for (int i = 0; i < c.rounds; ++i) {
+        bool spared = &again.next() == &again.loop(1);
+        EXPECT_FALSE(spared && last) << c.share << " at " << i;
+        last = spared;
+      }
+    }
+  }
+  EventLoops three(3);  // with three loops the spared one takes none
+  three.Spare(0);
+  three.SetSpareShare(EventLoops::kShareUnit / 2);
+  EXPECT_EQ(Handed(three, 6), (std::multiset<size_t>{1, 1, 1, 2, 2, 2}));
+}
+
+// The spared loop's share from one window of work (a fresh learner, so the
+// window is all it knows). Busy times in microseconds, scaled to ns below.
+TEST(SpareShareTest, SplitsConnectionsSoBothLoopsAreEquallyBusy) {
+  using Window = SpareShare::Window;
+  constexpr uint32_t kUnit = 1024, kStart = 342;
+  struct Case {
+    const char* what;
+    Window spared, other;
+    double want;  // share of connections, or < 0 for "unchanged"
+  };
+  const Case cases[] = {
+      // The other loop spends 100 us a request; the spared loop served 210
+      // of its own (21,000 us) and framed for 22,000 us: both 43,000 us busy,
+      // so the split of 21 and 43 connections stays.
+      {"balanced stays", {43'000, 210, 21}, {43'000, 430, 43}, 21.0 / 64},
+      // Measured under a block with one in three: the spared loop 95 % busy,
+      // the other 37 %. Framing 47,400 us; the spared loop should serve
+      // (47,600 + 37,000 - 47,400) / 2 = 18,600 us, at 2,267 us a connection.
+      {"block moves off", {95'000, 495, 21}, {37'000, 385, 43}, 18'600.0 / (47'600.0 / 21 * 64)},
+      // No framing at all: an even split.
+      {"no framing, even", {40'000, 400, 32}, {40'000, 400, 32}, 0.5},
+      // Framing worth more than all the serving: the spared loop serves none.
+      {"framing dominates", {90'000, 0, 0}, {20'000, 200, 64}, 0},
+      // With no connections of its own, it reckons with the other loop's.
+      {"none of its own", {30'000, 0, 0}, {60'000, 600, 64}, 15'000.0 / (60'000.0 / 64 * 64)},
+      // Too little to say: the share stays.
+      {"few requests", {50'000, 10, 2}, {50'000, 40, 60}, -1},
+      {"little time", {500, 100, 2}, {900, 500, 60}, -1},
+  };
+  for (const Case& c : cases) {
+    SpareShare learner(kUnit, kStart);
+    Window spared = c.spared, other = c.other;
+    spared.busy_ns *= 1000;
+    other.busy_ns *= 1000;
+    const uint32_t got = learner.Learn(spared, other);
+    const double want = c.want < 0 ? kStart : c.want * kUnit;
+    EXPECT_NEAR(got, want, 1.0) << c.what;
+  }
+}
+
+TEST(SpareShareTest, FollowsTheTrafficWithinAFewWindows) {
+  using Window = SpareShare::Window;
+  SpareShare learner(1024, 342);
+  const Window block_spared{95'000'000, 495, 21}, block_other{37'000'000, 385, 43};
+  const Window even{40'000'000, 400, 32};
+  for (int i = 0; i < 20; ++i) learner.Learn(block_spared, block_other);
+  EXPECT_LT(learner.share(), 200u);
+  for (int i = 0; i < 8; ++i) learner.Learn(even, even);
+  EXPECT_GT(learner.share(), 500u);
+}
+
+// A loop counts the time it runs work, not the time it polls or sleeps.
+TEST(EventLoopsTest, BusyTimeIsTheTimeSpentRunningWork) {
+  EventLoops loops(2);
+  loops.Start();
+  std::atomic<int64_t> spent{0};
+  std::atomic<bool> done{false};
+  boost::asio::post(loops.loop(0), [&] {
+    auto t0 = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(20)) {
+    }
+    spent = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+    done = true;
+  });
+  for (int i = 0; i < 10000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(done);
+  // The pass that ran it is counted once it ends, just after.
+  for (int i = 0; i < 10000 && loops.BusyNanos(0) < static_cast<uint64_t>(spent.load()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_GE(loops.BusyNanos(0), static_cast<uint64_t>(spent.load()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(loops.BusyNanos(1), 0u);  // ran nothing
+  loops.Stop();
+}
+
 // Work handed to a running loop from other threads, in bursts with pauses
 // long enough for the loop to go to sleep in between: every item runs once,
 // on the loop's own thread, whether the loop was polling or asleep when it
