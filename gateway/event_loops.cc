@@ -56,8 +56,15 @@ void RunLoop(boost::asio::io_context& io, std::atomic<uint64_t>& busy) {
 }  // namespace
 
 uint32_t SpareShare::Learn(const Window& spared, const Window& other) {
-  if (other.served < kMinServed || other.busy_ns < kMinBusyNanos || other.conns == 0) return share_;
   const Window* w[2] = {&spared, &other};
+  const uint64_t total = spared.conns + other.conns;
+  bool steady = true;
+  for (int i = 0; i < 2; ++i) {
+    const uint64_t was = conns_[i], now = w[i]->conns;
+    steady = steady && (now > was ? now - was : was - now) * 16 <= total;
+    conns_[i] = now;
+  }
+  if (!steady || other.served < kMinServed || other.busy_ns < kMinBusyNanos || other.conns == 0) return share_;
   for (int i = 0; i < 2; ++i) {
     busy_[i] = busy_[i] / 2 + static_cast<double>(w[i]->busy_ns);
     served_[i] = served_[i] / 2 + static_cast<double>(w[i]->served);

@@ -39,7 +39,10 @@ namespace kova {
 class SpareShare {
  public:
   // A loop's work over a window: busy time, requests its connections
-  // served, and the connections it has at the end.
+  // served, and the connections it has at the end. Windows in which the
+  // connections came or went by more than a sixteenth are passed over: when
+  // one set of clients leaves and the next arrives (when placing matters
+  // most) the work and the count of connections describe different sets.
   struct Window {
     uint64_t busy_ns = 0;
     uint64_t served = 0;
@@ -63,6 +66,7 @@ class SpareShare {
   // the share follows the traffic within a few windows.
   double busy_[2] = {0, 0};
   double served_[2] = {0, 0};
+  uint64_t conns_[2] = {0, 0};  // at the end of the last window
 };
 
 class EventLoops {

@@ -88,8 +88,9 @@ TEST(EventLoopsTest, WithTwoLoopsTheSparedOneTakesItsShareSpreadEvenly) {
   EXPECT_EQ(Handed(three, 6), (std::multiset<size_t>{1, 1, 1, 2, 2, 2}));
 }
 
-// The spared loop's share from one window of work (a fresh learner, so the
-// window is all it knows). Busy times in microseconds, scaled to ns below.
+// The spared loop's share from one kind of window of work (a fresh learner,
+// given it twice: the first only tells it the connections there are). Busy
+// times in microseconds, scaled to ns below.
 TEST(SpareShareTest, SplitsConnectionsSoBothLoopsAreEquallyBusy) {
   using Window = SpareShare::Window;
   constexpr uint32_t kUnit = 1024, kStart = 342;
@@ -122,10 +123,29 @@ TEST(SpareShareTest, SplitsConnectionsSoBothLoopsAreEquallyBusy) {
     Window spared = c.spared, other = c.other;
     spared.busy_ns *= 1000;
     other.busy_ns *= 1000;
+    learner.Learn(spared, other);
     const uint32_t got = learner.Learn(spared, other);
     const double want = c.want < 0 ? kStart : c.want * kUnit;
     EXPECT_NEAR(got, want, 1.0) << c.what;
   }
+}
+
+// When one set of clients leaves and the next arrives, the work of a window
+// and its count of connections describe different sets: such windows teach
+// nothing, and what was learnt places the newcomers.
+TEST(SpareShareTest, PassesOverWindowsInWhichConnectionsComeOrGo) {
+  using Window = SpareShare::Window;
+  SpareShare learner(1024, 342);
+  const Window spared{95'000'000, 495, 21}, other{37'000'000, 385, 43};
+  learner.Learn(spared, other);
+  const uint32_t learnt = learner.Learn(spared, other);
+  ASSERT_NE(learnt, 342u);
+  // The old clients gone from the spared loop, the other's still leaving.
+  EXPECT_EQ(learner.Learn({90'000'000, 430, 0}, {40'000'000, 400, 30}), learnt);
+  // New ones arriving.
+  EXPECT_EQ(learner.Learn({20'000'000, 100, 100}, {60'000'000, 200, 900}), learnt);
+  // Steady again: it learns.
+  EXPECT_NE(learner.Learn({60'000'000, 600, 100}, {90'000'000, 900, 900}), learnt);
 }
 
 TEST(SpareShareTest, FollowsTheTrafficWithinAFewWindows) {
