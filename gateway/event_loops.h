@@ -5,7 +5,9 @@
 // A loop that has just run something polls for up to 100 microseconds
 // before it sleeps in epoll, so loops that hand work to each other under load
 // do not wake each other for every piece; idle, they sleep. Between handlers
-// a loop also polls its hand-off queues itself (backend/handoff.h).
+// a loop also polls its hand-off queues itself (backend/handoff.h). Each
+// loop counts the time it spends running work; with two loops, that time
+// sets how new connections are shared between them (SpareShare).
 //
 // Construct, hand loops out, Start(), and the threads run until Stop().
 #ifndef KOVA_GATEWAY_EVENT_LOOPS_H_
