@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 
 #include <chrono>
 #include <string>
@@ -21,7 +22,15 @@ namespace {
 // once after its last work and then sleeps: an idle gateway uses no CPU.
 constexpr std::chrono::microseconds kSpinWindow(100);
 
-// `busy` gains the time of every pass that ran something.
+uint64_t ThreadCpuNanos() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
+// `busy` gains the time of every pass that ran something. A sleep in epoll
+// ends by running one handler; of that, the thread's CPU time is the work
+// (the wait costs none).
 void RunLoop(boost::asio::io_context& io, std::atomic<uint64_t>& busy) {
   using Clock = std::chrono::steady_clock;
   // The loop's hand-off queues are polled here, between handlers: while the
@@ -35,16 +44,18 @@ void RunLoop(boost::asio::io_context& io, std::atomic<uint64_t>& busy) {
     if (io.stopped()) break;
     if (poller.Poll()) ++ran;
     auto now = Clock::now();
+    // Only this thread writes `busy`: no read-modify-write needed.
     if (ran > 0) {
-      // Only this thread writes it: no read-modify-write needed.
       busy.store(busy.load(std::memory_order_relaxed) + static_cast<uint64_t>((now - pass_began).count()),
                  std::memory_order_relaxed);
       last_work = now;
     } else if (now - last_work >= kSpinWindow && poller.MaySleep()) {
       // Sleeps in epoll until something is ready or a hand-off posts.
+      const uint64_t cpu = ThreadCpuNanos();
       size_t woke = io.run_one();
       poller.Awake();
       if (woke == 0) break;
+      busy.store(busy.load(std::memory_order_relaxed) + (ThreadCpuNanos() - cpu), std::memory_order_relaxed);
       last_work = now = Clock::now();
     }
     pass_began = now;

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <time.h>
+
 #include <gtest/gtest.h>
 
 #include "backend/handoff.h"
@@ -159,26 +161,34 @@ TEST(SpareShareTest, FollowsTheTrafficWithinAFewWindows) {
   EXPECT_GT(learner.share(), 500u);
 }
 
-// A loop counts the time it runs work, not the time it polls or sleeps.
+// A loop counts the time it runs work, not the time it polls or sleeps:
+// whether the work comes while it polls or wakes it from sleep.
 TEST(EventLoopsTest, BusyTimeIsTheTimeSpentRunningWork) {
   EventLoops loops(2);
   loops.Start();
-  std::atomic<int64_t> spent{0};
-  std::atomic<bool> done{false};
-  boost::asio::post(loops.loop(0), [&] {
-    auto t0 = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(20)) {
-    }
-    spent = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
-    done = true;
-  });
-  for (int i = 0; i < 10000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(done);
-  // The pass that ran it is counted once it ends, just after.
-  for (int i = 0; i < 10000 && loops.BusyNanos(0) < static_cast<uint64_t>(spent.load()); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_GE(loops.BusyNanos(0), static_cast<uint64_t>(spent.load()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  uint64_t want = 0;
+  for (int asleep = 0; asleep < 2; ++asleep) {
+    if (asleep) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // long past its polling
+    std::atomic<int64_t> spent{-1};
+    boost::asio::post(loops.loop(0), [&] {
+      // 20 ms of the thread's own CPU time, however often it is preempted.
+      auto cpu = [] {
+        timespec t;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+      };
+      const int64_t t0 = cpu();
+      int64_t t = t0;
+      while (t - t0 < 20'000'000) t = cpu();
+      spent = t - t0;
+    });
+    for (int i = 0; i < 5000 && spent < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(spent, 0);
+    // The run is counted once its pass ends, just after.
+    want += static_cast<uint64_t>(spent.load());
+    for (int i = 0; i < 5000 && loops.BusyNanos(0) < want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GE(loops.BusyNanos(0), want) << (asleep ? "woken" : "polling");
+  }
   EXPECT_EQ(loops.BusyNanos(1), 0u);  // ran nothing
   loops.Stop();
 }
