@@ -34,10 +34,11 @@ namespace kova {
 // its own requests is framing. The spared loop should serve half of all the
 // work less the framing, and its connections are scaled to that by the work
 // each of them brings (a connection on the less busy loop is answered sooner
-// and so sends more). Measured on two cores under 64 busy connections: the
-// block and createtransaction both settle near one connection in ten there,
-// where a fixed one in three kept the spared loop 95 % busy and left the
-// other a third busy under the block.
+// and so sends more). Measured on two cores under 64 busy connections, a
+// fixed one in three kept the spared loop 95-98 % busy and the other 60-80 %
+// (a third under the block: the spared loop's socket work in the kernel is
+// more than its instructions suggest); one in six to one in eight served
+// both the block and createtransaction better. It starts at one in six.
 class SpareShare {
  public:
   // A loop's work over a window: busy time, requests its connections
@@ -96,7 +97,7 @@ class EventLoops {
   }
   // Loop i carries work for every other loop (a backend connection). With
   // three loops or more next() hands it no new connections. With two it
-  // takes a share: one in three until Rebalance has learnt better from the
+  // takes a share: one in six until Rebalance has learnt better from the
   // loops' busy time. At most one loop is spared.
   // REQUIRES: called before Start().
   void Spare(size_t i) {
@@ -137,7 +138,7 @@ class EventLoops {
   std::atomic<uint64_t> next_{0};
   size_t spared_ = SIZE_MAX;
   std::atomic<uint32_t> share_{0};
-  SpareShare learner_{kShareUnit, (kShareUnit + 2) / 3};  // one in three, rounded up
+  SpareShare learner_{kShareUnit, (kShareUnit + 5) / 6};  // one in six, rounded up
   uint64_t last_busy_[2] = {0, 0};
   uint64_t last_served_[2] = {0, 0};
 };

@@ -29,7 +29,7 @@ std::multiset<size_t> Handed(EventLoops& loops, int rounds) {
   return seen;
 }
 
-TEST(EventLoopsTest, NewConnectionsPassBySparedLoopOrGiveItOneInThreeWhereThereAreTwo) {
+TEST(EventLoopsTest, NewConnectionsPassBySparedLoopOrGiveItOneInSixAtFirstWhereThereAreTwo) {
   struct Case {
     size_t loops;
     size_t spared;
@@ -38,8 +38,8 @@ TEST(EventLoopsTest, NewConnectionsPassBySparedLoopOrGiveItOneInThreeWhereThereA
   };
   const Case cases[] = {
       {1, 0, 2, {0, 0}},
-      {2, 0, 6, {0, 0, 1, 1, 1, 1}},        // both take connections, the spared one a third
-      {2, 1, 6, {0, 0, 0, 0, 1, 1}},
+      {2, 0, 6, {0, 1, 1, 1, 1, 1}},        // both take connections, the spared one a sixth
+      {2, 1, 6, {0, 0, 0, 0, 0, 1}},
       {3, 0, 6, {1, 1, 1, 2, 2, 2}},        // the spared loop takes none, the rest share evenly
       {4, 5, 6, {0, 0, 2, 2, 3, 3}},        // index taken modulo the count
   };
