@@ -28,10 +28,10 @@ uint64_t ThreadCpuNanos() {
   return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(t.tv_nsec);
 }
 
-// `busy` gains the time of every pass that ran something. A sleep in epoll
-// ends by running one handler; of that, the thread's CPU time is the work
-// (the wait costs none).
-void RunLoop(boost::asio::io_context& io, std::atomic<uint64_t>& busy) {
+// `busy`, when given, gains the time of every pass that ran something. A
+// sleep in epoll ends by running one handler; of that, the thread's CPU time
+// is the work (the wait costs none).
+void RunLoop(boost::asio::io_context& io, std::atomic<uint64_t>* busy) {
   using Clock = std::chrono::steady_clock;
   // The loop's hand-off queues are polled here, between handlers: while the
   // loop is awake, other loops hand it work without a lock or a wake-up.
@@ -46,16 +46,17 @@ void RunLoop(boost::asio::io_context& io, std::atomic<uint64_t>& busy) {
     auto now = Clock::now();
     // Only this thread writes `busy`: no read-modify-write needed.
     if (ran > 0) {
-      busy.store(busy.load(std::memory_order_relaxed) + static_cast<uint64_t>((now - pass_began).count()),
-                 std::memory_order_relaxed);
+      if (busy)
+        busy->store(busy->load(std::memory_order_relaxed) + static_cast<uint64_t>((now - pass_began).count()),
+                    std::memory_order_relaxed);
       last_work = now;
     } else if (now - last_work >= kSpinWindow && poller.MaySleep()) {
       // Sleeps in epoll until something is ready or a hand-off posts.
-      const uint64_t cpu = ThreadCpuNanos();
+      const uint64_t cpu = busy ? ThreadCpuNanos() : 0;
       size_t woke = io.run_one();
       poller.Awake();
       if (woke == 0) break;
-      busy.store(busy.load(std::memory_order_relaxed) + (ThreadCpuNanos() - cpu), std::memory_order_relaxed);
+      if (busy) busy->store(busy->load(std::memory_order_relaxed) + (ThreadCpuNanos() - cpu), std::memory_order_relaxed);
       last_work = now = Clock::now();
     }
     pass_began = now;
@@ -111,11 +112,13 @@ EventLoops::~EventLoops() { Stop(); }
 
 void EventLoops::Start() {
   for (size_t i = 0; i < loops_.size(); ++i) {
-    threads_.emplace_back([io = loops_[i].get(), busy = &stats_[i].busy_ns, i] {
+    // Busy time is counted only where it is used: with two loops.
+    std::atomic<uint64_t>* busy = loops_.size() == 2 ? &stats_[i].busy_ns : nullptr;
+    threads_.emplace_back([io = loops_[i].get(), busy, i] {
       // "loop 3" in top -H and perf, the loop's index in this set.
       std::string name = "loop " + std::to_string(i);
       pthread_setname_np(pthread_self(), name.c_str());
-      RunLoop(*io, *busy);
+      RunLoop(*io, busy);
     });
   }
 }

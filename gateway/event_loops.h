@@ -5,8 +5,8 @@
 // A loop that has just run something polls for up to 100 microseconds
 // before it sleeps in epoll, so loops that hand work to each other under load
 // do not wake each other for every piece; idle, they sleep. Between handlers
-// a loop also polls its hand-off queues itself (backend/handoff.h). Each
-// loop counts the time it spends running work; with two loops, that time
+// a loop also polls its hand-off queues itself (backend/handoff.h). With
+// two loops, each counts the time it spends running work, and that time
 // sets how new connections are shared between them (SpareShare).
 //
 // Construct, hand loops out, Start(), and the threads run until Stop().
@@ -112,7 +112,7 @@ class EventLoops {
   }
 
   // Time loop i has spent running work (not polling idle or asleep), in
-  // nanoseconds since Start().
+  // nanoseconds since Start(); counted with two loops only, else 0.
   uint64_t BusyNanos(size_t i) const { return stats_[i % loops_.size()].busy_ns.load(std::memory_order_relaxed); }
 
   // With two loops and one spared, sets the spared loop's share from the
