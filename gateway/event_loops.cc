@@ -39,16 +39,17 @@ void RunLoop(boost::asio::io_context& io, std::atomic<uint64_t>* busy) {
   poller.Awake();
   auto last_work = Clock::now();
   auto pass_began = last_work;
+  // Only this thread writes `busy`: no read-modify-write needed.
+  auto add_busy = [busy](uint64_t ns) {
+    if (busy) busy->store(busy->load(std::memory_order_relaxed) + ns, std::memory_order_relaxed);
+  };
   for (;;) {
     size_t ran = io.poll();
     if (io.stopped()) break;
     if (poller.Poll()) ++ran;
     auto now = Clock::now();
-    // Only this thread writes `busy`: no read-modify-write needed.
     if (ran > 0) {
-      if (busy)
-        busy->store(busy->load(std::memory_order_relaxed) + static_cast<uint64_t>((now - pass_began).count()),
-                    std::memory_order_relaxed);
+      add_busy(static_cast<uint64_t>((now - pass_began).count()));
       last_work = now;
     } else if (now - last_work >= kSpinWindow && poller.MaySleep()) {
       // Sleeps in epoll until something is ready or a hand-off posts.
@@ -56,7 +57,7 @@ void RunLoop(boost::asio::io_context& io, std::atomic<uint64_t>* busy) {
       size_t woke = io.run_one();
       poller.Awake();
       if (woke == 0) break;
-      if (busy) busy->store(busy->load(std::memory_order_relaxed) + (ThreadCpuNanos() - cpu), std::memory_order_relaxed);
+      if (busy) add_busy(ThreadCpuNanos() - cpu);
       last_work = now = Clock::now();
     }
     pass_began = now;
