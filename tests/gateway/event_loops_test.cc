@@ -69,20 +69,18 @@ TEST(EventLoopsTest, WithTwoLoopsTheSparedOneTakesItsShareSpreadEvenly) {
     EventLoops loops(2);
     loops.Spare(1);
     loops.SetSpareShare(c.share);
-    std::multiset<size_t> seen = Handed(loops, c.rounds);
-    EXPECT_EQ(seen.count(1), c.want_spared) << c.share;
-    // Spread, not bunched: no two in a row below half.
-    if (c.share > 0 && c.share < EventLoops::kShareUnit / 2) {
-      EventLoops again(2);
-      again.Spare(1);
-      again.SetSpareShare(c.share);
-      bool last = false;
-      for (int i = 0; i < c.rounds; ++i) {
-        bool spared = &again.next() == &again.loop(1);
+    size_t spared_count = 0;
+    bool last = false;
+    for (int i = 0; i < c.rounds; ++i) {
+      const bool spared = &loops.next() == &loops.loop(1);
+      spared_count += spared;
+      // Spread, not bunched: no two in a row below half.
+      if (c.share < EventLoops::kShareUnit / 2) {
         EXPECT_FALSE(spared && last) << c.share << " at " << i;
-        last = spared;
       }
+      last = spared;
     }
+    EXPECT_EQ(spared_count, c.want_spared) << c.share;
   }
   EventLoops three(3);  // with three loops the spared one takes none
   three.Spare(0);
