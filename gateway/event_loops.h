@@ -117,8 +117,8 @@ class EventLoops {
 
   // With two loops and one spared, sets the spared loop's share from the
   // work since the last call: `served[i]` is the work loop i's connections
-  // have done so far (requests, never decreasing), `conns[i]` how many it
-  // has now. Called from one thread, about ten times a second.
+  // have done so far (requests started and connections closed, never
+  // decreasing), `conns[i]` how many it has now. Called from one thread, about ten times a second.
   void Rebalance(const uint64_t* served, const uint64_t* conns);
 
   // Starts one thread per loop. Loops keep running even with no work.

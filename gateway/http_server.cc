@@ -609,7 +609,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::array<char, kReadChunk> scratch_;  // target of the read in flight
   std::deque<Slot> queue_;  // replies in request order; references stay valid
   asio::steady_timer linger_;
-  Sessions::Work& work_;  // this loop's work count
+  Sessions::Work& work_;  // this loop's counts of work and open sessions
   std::string remote_;
   bool reading_ = false;        // a read is outstanding
   bool continue_sent_ = false;  // "100 Continue" considered for parser_
