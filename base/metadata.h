@@ -8,12 +8,29 @@
 #ifndef KOVA_BASE_METADATA_H_
 #define KOVA_BASE_METADATA_H_
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace kova {
+
+namespace metadata_internal {
+
+// Per byte: whether it may appear in a metadata key.
+struct KeyChars {
+  bool ok[256] = {};
+  constexpr KeyChars() {
+    for (int c = 'a'; c <= 'z'; ++c) ok[c] = true;
+    for (int c = '0'; c <= '9'; ++c) ok[c] = true;
+    ok['-'] = ok['_'] = ok['.'] = true;
+  }
+};
+inline constexpr KeyChars kKeyChars;
+
+}  // namespace metadata_internal
 
 // What an HTTP/2 header block can carry as gRPC metadata: a non-empty key of
 // a-z 0-9 "-" "_" "." (lower case only), and a text value without control
@@ -22,17 +39,31 @@ namespace kova {
 // by whoever builds the headers, never sent.
 inline bool IsMetadataKey(std::string_view key) {
   if (key.empty()) return false;
-  for (char c : key) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
-    if (!ok) return false;
-  }
+  for (char c : key)
+    if (!metadata_internal::kKeyChars.ok[static_cast<unsigned char>(c)]) return false;
   return true;
 }
 
 enum class Tab { kRefused, kAllowed };
 inline bool IsMetadataValue(std::string_view value, Tab tab = Tab::kRefused) {
-  for (unsigned char c : value)
-    if ((c < 0x20 && !(c == '\t' && tab == Tab::kAllowed)) || c == 0x7F) return false;
+  const auto refused = [tab](unsigned char c) { return (c < 0x20 && !(c == '\t' && tab == Tab::kAllowed)) || c == 0x7F; };
+  const char* p = value.data();
+  const size_t n = value.size();
+  size_t i = 0;
+  // Eight bytes at a step: a word with no byte below 0x20 and none equal to
+  // 0x7F passes whole; any other is looked at byte by byte (for the tab).
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const uint64_t del = w ^ (0x7F * kOnes);
+    if ((((w - 0x20 * kOnes) & ~w) | ((del - kOnes) & ~del)) & kHigh) {
+      for (size_t j = i; j < i + 8; ++j)
+        if (refused(static_cast<unsigned char>(p[j]))) return false;
+    }
+  }
+  for (; i < n; ++i)
+    if (refused(static_cast<unsigned char>(p[i]))) return false;
   return true;
 }
 

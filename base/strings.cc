@@ -8,22 +8,29 @@ namespace kova {
 bool PercentDecode(std::string_view in, Plus plus, std::string* out, size_t* bad_at) {
   out->clear();
   out->reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '%') {
-      int hi = i + 1 < in.size() ? HexDigitValue(in[i + 1]) : -1;
-      int lo = i + 2 < in.size() ? HexDigitValue(in[i + 2]) : -1;
-      if (hi < 0 || lo < 0) {
-        if (bad_at != nullptr) *bad_at = i;
-        return false;
-      }
-      out->push_back(static_cast<char>(hi << 4 | lo));
-      i += 2;
-    } else if (c == '+' && plus == Plus::kSpace) {
+  // Runs of bytes that stand for themselves go over in one copy: a request's
+  // path seldom holds anything else.
+  const bool plus_is_space = plus == Plus::kSpace;
+  size_t i = 0;
+  while (i < in.size()) {
+    size_t run = i;
+    while (run < in.size() && in[run] != '%' && !(plus_is_space && in[run] == '+')) ++run;
+    out->append(in.data() + i, run - i);
+    if (run == in.size()) break;
+    i = run;
+    if (in[i] == '+') {
       out->push_back(' ');
-    } else {
-      out->push_back(c);
+      ++i;
+      continue;
     }
+    int hi = i + 1 < in.size() ? HexDigitValue(in[i + 1]) : -1;
+    int lo = i + 2 < in.size() ? HexDigitValue(in[i + 2]) : -1;
+    if (hi < 0 || lo < 0) {
+      if (bad_at != nullptr) *bad_at = i;
+      return false;
+    }
+    out->push_back(static_cast<char>(hi << 4 | lo));
+    i += 3;
   }
   return true;
 }

@@ -42,11 +42,22 @@ std::string CanonicalHeaderKey(std::string_view name) {
 }
 
 void CanonicalizeHeaderKey(std::string& name) {
-  for (char c : name)
-    if (kTokenCase.at[0][static_cast<unsigned char>(c)] == 0) return;
+  // Most clients send names in this form already: one pass finds that.
+  const size_t n = name.size();
   bool word_start = true;
-  for (char& c : name) {
-    c = static_cast<char>(kTokenCase.at[word_start][static_cast<unsigned char>(c)]);
+  size_t i = 0;
+  for (; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (kTokenCase.at[word_start][c] != c || c == 0) break;  // 0: not a token character
+    word_start = c == '-';
+  }
+  if (i == n) return;
+  // A name with a byte that is not a token character stays as it is.
+  for (size_t j = i; j < n; ++j)
+    if (kTokenCase.at[0][static_cast<unsigned char>(name[j])] == 0) return;
+  for (; i < n; ++i) {
+    char c = static_cast<char>(kTokenCase.at[word_start][static_cast<unsigned char>(name[i])]);
+    name[i] = c;
     word_start = c == '-';
   }
 }

@@ -140,6 +140,22 @@ TEST(Metadata, WhatHttp2AndHttp1CanCarry) {
     EXPECT_EQ(IsMetadataValue(c.value), c.ok) << c.value;
     EXPECT_EQ(IsMetadataValue(c.value, Tab::kAllowed), c.ok_with_tab) << c.value;
   }
+  // Every byte value, at every place of a word-sized step and of the tail.
+  for (size_t len : {1, 7, 8, 9, 17, 24}) {
+    for (int b = 0; b < 256; ++b) {
+      bool refused = b < 0x20 || b == 0x7F;
+      for (size_t at = 0; at < len; ++at) {
+        std::string v(len, 'v');
+        v[at] = static_cast<char>(b);
+        ASSERT_EQ(IsMetadataValue(v), !refused) << len << " " << b << " " << at;
+        ASSERT_EQ(IsMetadataValue(v, Tab::kAllowed), !refused || b == '\t') << len << " " << b << " " << at;
+        std::string k(len, 'k');
+        k[at] = static_cast<char>(b);
+        bool key_ok = (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' || b == '_' || b == '.';
+        ASSERT_EQ(IsMetadataKey(k), key_ok) << len << " " << b << " " << at;
+      }
+    }
+  }
 }
 
 TEST(SplitHostPort, FormsAndFailures) {

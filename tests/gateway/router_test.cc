@@ -151,6 +151,9 @@ TEST(CanonicalHeaderKeyTest, Forms) {
     CanonicalizeHeaderKey(in_place);
     EXPECT_EQ(in_place, want) << in;
   }
+  // A NUL ahead of the first byte out of form, which only a length can carry.
+  const std::string nul("Con\0tent-type", 13);
+  EXPECT_EQ(CanonicalHeaderKey(nul), nul);
 }
 
 }  // namespace
