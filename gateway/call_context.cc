@@ -91,28 +91,43 @@ StatusOr<CallContext> AnnotateCall(const Request& r, std::chrono::steady_clock::
     timeout = *d;
   }
 
-  std::vector<std::pair<std::string, std::string>> pairs;
-  pairs.reserve(r.headers.lines().size() + 2);
+  // Split ahead of the headers, so that its log line keeps its place before
+  // any line about dropped metadata.
+  std::string ip, port;
+  bool have_ip = false;
+  if (!r.remote_addr.empty()) {
+    have_ip = SplitHostPort(r.remote_addr, &ip, &port);
+    if (!have_ip && rpclog::enabled(rpclog::Severity::kInfo))
+      rpclog::Info("invalid remote addr: %s", r.remote_addr.c_str());
+  }
+
+  // Each entry goes into the metadata as it is found: one list, no copies.
+  ctx.metadata.reserve(r.headers.lines().size() + 2);
+  const auto add = [&ctx](std::string key, std::string value) {
+    AsciiLowerInPlace(key);
+    if (!IsMetadataKey(key) || !IsMetadataValue(value)) {
+      if (rpclog::enabled(rpclog::Severity::kInfo))
+        rpclog::Info("dropped call metadata %s: not valid in HTTP/2", QuoteText(key).c_str());
+      return;
+    }
+    ctx.metadata.Add(std::move(key), std::move(value));
+  };
   for (const auto& [name, value] : r.headers.lines()) {
-    if (EqualFold(name, "authorization")) pairs.emplace_back("authorization", value);
-    if (auto [key, ok] = MatchCanonicalHeader(name); ok) pairs.emplace_back(std::move(key), value);
+    if (EqualFold(name, "authorization")) add("authorization", value);
+    if (auto [key, ok] = MatchCanonicalHeader(name); ok) add(std::move(key), value);
   }
 
   if (std::string_view fh = r.headers.Get("X-Forwarded-Host"); !fh.empty()) {
-    pairs.emplace_back("x-forwarded-host", std::string(fh));
+    add("x-forwarded-host", std::string(fh));
   } else if (!r.host.empty()) {
-    pairs.emplace_back("x-forwarded-host", r.host);
+    add("x-forwarded-host", r.host);
   }
 
-  if (!r.remote_addr.empty()) {
-    std::string ip, port;
-    if (!SplitHostPort(r.remote_addr, &ip, &port)) {
-      if (rpclog::enabled(rpclog::Severity::kInfo))
-        rpclog::Info("invalid remote addr: %s", r.remote_addr.c_str());
-    } else if (std::string_view ff = r.headers.Get("X-Forwarded-For"); ff.empty()) {
-      pairs.emplace_back("x-forwarded-for", std::move(ip));
+  if (have_ip) {
+    if (std::string_view ff = r.headers.Get("X-Forwarded-For"); ff.empty()) {
+      add("x-forwarded-for", std::move(ip));
     } else {
-      pairs.emplace_back("x-forwarded-for", std::string(ff) + ", " + ip);
+      add("x-forwarded-for", std::string(ff) + ", " + ip);
     }
   }
 
@@ -129,17 +144,6 @@ StatusOr<CallContext> AnnotateCall(const Request& r, std::chrono::steady_clock::
     }
   }
 
-  ctx.metadata.reserve(pairs.size());
-  for (auto& [key, value] : pairs) {
-    std::string k = std::move(key);
-    AsciiLowerInPlace(k);
-    if (!IsMetadataKey(k) || !IsMetadataValue(value)) {
-      if (rpclog::enabled(rpclog::Severity::kInfo))
-        rpclog::Info("dropped call metadata %s: not valid in HTTP/2", QuoteText(k).c_str());
-      continue;
-    }
-    ctx.metadata.Add(std::move(k), std::move(value));
-  }
   return ctx;
 }
 
