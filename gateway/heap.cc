@@ -8,6 +8,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "base/block_cache.h"
 #include "gateway/body_pool.h"
 
 namespace kova::gateway {
@@ -38,6 +39,7 @@ void ReleaseHeap(EventLoops& loops) {
   for (size_t i = 0; i < loops.size(); ++i) {
     boost::asio::post(loops.loop(i), [left] {
       DropPooledBodies();
+      DropCachedBlocks();
       void* volatile block = std::malloc(kTrimNudge);
       std::free(block);
       if (left->fetch_sub(1, std::memory_order_acq_rel) == 1) {

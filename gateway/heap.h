@@ -6,7 +6,8 @@
 // each heap keep up to kKeptTop free at its top, so those swings reuse pages
 // the process already has instead of handing them back and faulting them in
 // again for the next replies. ReleaseHeap, once the server has gone quiet,
-// hands that room back, and the bodies each loop keeps (body_pool.h).
+// hands that room back, with the bodies (body_pool.h) and small blocks
+// (base/block_cache.h) each loop keeps.
 #ifndef KOVA_GATEWAY_HEAP_H_
 #define KOVA_GATEWAY_HEAP_H_
 

@@ -1,0 +1,106 @@
+#include "base/block_cache.h"
+
+#include <malloc.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+namespace kova {
+namespace {
+
+// Class c (1..kClasses) holds blocks with room for at least c * kCachedGrain
+// bytes. A block is filed by the room malloc says it has, so a class never
+// holds a block smaller than its size, whatever size it was asked for.
+constexpr size_t kClasses = kLargestCached / kCachedGrain;
+
+struct Block {
+  Block* next;
+};
+
+// Plain data, so that the hot path reads it without a guard; the Reaper
+// below empties it when the thread ends.
+struct Lists {
+  Block* head[kClasses + 1];
+  uint32_t count[kClasses + 1];
+  size_t bytes;
+  bool armed;  // the Reaper is registered
+  bool gone;   // the thread is ending: frees go straight to free()
+};
+constinit thread_local Lists lists = {};
+
+void Drop(Lists& l) {
+  for (size_t c = 1; c <= kClasses; ++c) {
+    while (Block* b = l.head[c]) {
+      l.head[c] = b->next;
+      std::free(b);
+    }
+    l.count[c] = 0;
+  }
+  l.bytes = 0;
+}
+
+struct Reaper {
+  ~Reaper() {
+    lists.gone = true;
+    Drop(lists);
+  }
+};
+
+[[gnu::noinline]] void Arm() {
+  thread_local Reaper reaper;
+  (void)reaper;
+  lists.armed = true;
+}
+
+void* Allocate(size_t n) {
+  if (n - 1 < kLargestCached) {  // 1..kLargestCached
+    size_t c = (n + kCachedGrain - 1) / kCachedGrain;
+    Lists& l = lists;
+    if (Block* b = l.head[c]) {
+      l.head[c] = b->next;
+      --l.count[c];
+      l.bytes -= c * kCachedGrain;
+      return b;
+    }
+    // The whole class size, so that the block can serve any size of it later.
+    n = c * kCachedGrain;
+  }
+  for (;;) {
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    std::new_handler h = std::get_new_handler();
+    if (h == nullptr) throw std::bad_alloc();
+    h();
+  }
+}
+
+void Release(void* p) noexcept {
+  if (p == nullptr) return;
+  size_t c = malloc_usable_size(p) / kCachedGrain;
+  Lists& l = lists;
+  if (c - 1 < kClasses && l.count[c] < kKeptPerClass && l.bytes + c * kCachedGrain <= kKeptBytes && !l.gone) {
+    if (!l.armed) Arm();
+    auto* b = static_cast<Block*>(p);
+    b->next = l.head[c];
+    l.head[c] = b;
+    ++l.count[c];
+    l.bytes += c * kCachedGrain;
+    return;
+  }
+  std::free(p);
+}
+
+}  // namespace
+
+void DropCachedBlocks() { Drop(lists); }
+
+size_t CachedBlockBytes() { return lists.bytes; }
+
+}  // namespace kova
+
+#if KOVA_BLOCK_CACHE
+// The array, nothrow and sized forms of libstdc++ forward to these.
+void* operator new(size_t n) { return kova::Allocate(n); }
+void operator delete(void* p) noexcept { kova::Release(p); }
+void operator delete(void* p, size_t) noexcept { kova::Release(p); }
+#endif

@@ -1,0 +1,47 @@
+// Small blocks of the C++ heap, kept per thread.
+//
+// Every request makes a few dozen small objects (strings, vectors, the call's
+// state, the closures that carry it) and frees them a moment later, most on
+// the loop that made them. glibc keeps seven free blocks of a size per thread;
+// past that a free and the next allocation of the size take its full paths,
+// about 200 instructions a pair where a free-list pop and push take 30. So
+// the program's operator new and delete keep freed blocks of up to
+// kLargestCached bytes on lists of this thread, by size class (a multiple of
+// kCachedGrain), at most kKeptPerClass blocks of a class and kKeptBytes of
+// all; the rest go to free(). A block freed on another thread than the one
+// that made it joins the freeing thread's lists. A thread's blocks go back to
+// malloc when it ends, or at DropCachedBlocks.
+//
+// Off under the sanitizers, which must see every allocation and free.
+#ifndef KOVA_BASE_BLOCK_CACHE_H_
+#define KOVA_BASE_BLOCK_CACHE_H_
+
+#include <cstddef>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(_GLIBCXX_TSAN)
+#define KOVA_BLOCK_CACHE 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KOVA_BLOCK_CACHE 0
+#endif
+#endif
+#ifndef KOVA_BLOCK_CACHE
+#define KOVA_BLOCK_CACHE 1
+#endif
+
+namespace kova {
+
+inline constexpr bool kBlockCacheOn = KOVA_BLOCK_CACHE;
+inline constexpr size_t kCachedGrain = 16;
+inline constexpr size_t kLargestCached = 512;
+inline constexpr size_t kKeptPerClass = 256;
+inline constexpr size_t kKeptBytes = 1 << 20;
+
+// Hands this thread's kept blocks back to malloc.
+void DropCachedBlocks();
+// What this thread keeps, in bytes of room.
+size_t CachedBlockBytes();
+
+}  // namespace kova
+
+#endif  // KOVA_BASE_BLOCK_CACHE_H_
