@@ -1,5 +1,7 @@
 #include "gateway/http.h"
 
+#include <cstring>
+
 #include "base/strings.h"
 
 namespace kova::gateway {
@@ -42,22 +44,26 @@ std::string CanonicalHeaderKey(std::string_view name) {
 }
 
 void CanonicalizeHeaderKey(std::string& name) {
-  // Most clients send names in this form already: one pass finds that.
+  // One pass into a scratch copy, written back only when every byte is a
+  // token character (else the name stays as it is); longer names than any
+  // usual one take two passes in place.
   const size_t n = name.size();
   bool word_start = true;
-  size_t i = 0;
-  for (; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(name[i]);
-    if (kTokenCase.at[word_start][c] != c || c == 0) break;  // 0: not a token character
-    word_start = c == '-';
+  unsigned char out[64];
+  if (n <= sizeof out) {
+    for (size_t i = 0; i < n; ++i) {
+      unsigned char c = kTokenCase.at[word_start][static_cast<unsigned char>(name[i])];
+      if (c == 0) return;
+      out[i] = c;
+      word_start = c == '-';
+    }
+    std::memcpy(name.data(), out, n);
+    return;
   }
-  if (i == n) return;
-  // A name with a byte that is not a token character stays as it is.
-  for (size_t j = i; j < n; ++j)
-    if (kTokenCase.at[0][static_cast<unsigned char>(name[j])] == 0) return;
-  for (; i < n; ++i) {
-    char c = static_cast<char>(kTokenCase.at[word_start][static_cast<unsigned char>(name[i])]);
-    name[i] = c;
+  for (char c : name)
+    if (kTokenCase.at[0][static_cast<unsigned char>(c)] == 0) return;
+  for (char& c : name) {
+    c = static_cast<char>(kTokenCase.at[word_start][static_cast<unsigned char>(c)]);
     word_start = c == '-';
   }
 }

@@ -154,6 +154,10 @@ TEST(CanonicalHeaderKeyTest, Forms) {
   // A NUL ahead of the first byte out of form, which only a length can carry.
   const std::string nul("Con\0tent-type", 13);
   EXPECT_EQ(CanonicalHeaderKey(nul), nul);
+  // Names longer than any usual one.
+  const std::string long_name = "x-" + std::string(70, 'a');
+  EXPECT_EQ(CanonicalHeaderKey(long_name), "X-A" + std::string(69, 'a'));
+  EXPECT_EQ(CanonicalHeaderKey(long_name + " "), long_name + " ");
 }
 
 }  // namespace
