@@ -33,7 +33,7 @@ namespace kova {
 
 inline constexpr bool kBlockCacheOn = KOVA_BLOCK_CACHE;
 inline constexpr size_t kCachedGrain = 16;
-inline constexpr size_t kLargestCached = 512;
+inline constexpr size_t kLargestCached = 1024;
 inline constexpr size_t kKeptPerClass = 256;
 inline constexpr size_t kKeptBytes = 1 << 20;
 
