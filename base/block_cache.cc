@@ -25,7 +25,6 @@ struct Lists {
   uint32_t count[kClasses + 1];
   size_t bytes;
   bool armed;  // the Reaper is registered
-  bool gone;   // the thread is ending: frees go straight to free()
 };
 constinit thread_local Lists lists = {};
 
@@ -42,8 +41,10 @@ void Drop(Lists& l) {
 
 struct Reaper {
   ~Reaper() {
-    lists.gone = true;
     Drop(lists);
+    // The thread is ending: from here on every class counts as full, so
+    // what is freed goes straight to free().
+    for (size_t c = 1; c <= kClasses; ++c) lists.count[c] = kKeptPerClass;
   }
 };
 
@@ -53,7 +54,7 @@ struct Reaper {
   lists.armed = true;
 }
 
-void* Allocate(size_t n) {
+[[gnu::always_inline]] inline void* Allocate(size_t n) {
   if (n - 1 < kLargestCached) {  // 1..kLargestCached
     size_t c = (n + kCachedGrain - 1) / kCachedGrain;
     Lists& l = lists;
@@ -74,11 +75,11 @@ void* Allocate(size_t n) {
   }
 }
 
-void Release(void* p) noexcept {
+[[gnu::always_inline]] inline void Release(void* p) noexcept {
   if (p == nullptr) return;
   size_t c = malloc_usable_size(p) / kCachedGrain;
   Lists& l = lists;
-  if (c - 1 < kClasses && l.count[c] < kKeptPerClass && l.bytes + c * kCachedGrain <= kKeptBytes && !l.gone) {
+  if (c - 1 < kClasses && l.count[c] < kKeptPerClass && l.bytes + c * kCachedGrain <= kKeptBytes) {
     if (!l.armed) Arm();
     auto* b = static_cast<Block*>(p);
     b->next = l.head[c];
