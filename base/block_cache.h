@@ -4,7 +4,7 @@
 // state, the closures that carry it) and frees them a moment later, most on
 // the loop that made them. glibc keeps seven free blocks of a size per thread;
 // past that a free and the next allocation of the size take its full paths,
-// about 200 instructions a pair where a free-list pop and push take 30. So
+// about 200 instructions a pair, where the lists here take about 60. So
 // the program's operator new and delete keep freed blocks of up to
 // kLargestCached bytes on lists of this thread, by size class (a multiple of
 // kCachedGrain), at most kKeptPerClass blocks of a class and kKeptBytes of

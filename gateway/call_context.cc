@@ -101,7 +101,8 @@ StatusOr<CallContext> AnnotateCall(const Request& r, std::chrono::steady_clock::
       rpclog::Info("invalid remote addr: %s", r.remote_addr.c_str());
   }
 
-  // Each entry goes into the metadata as it is found: one list, no copies.
+  // Each entry is checked and goes into the metadata as it is found, without
+  // a list of pairs gathered first.
   ctx.metadata.reserve(r.headers.lines().size() + 2);
   const auto add = [&ctx](std::string key, std::string value) {
     AsciiLowerInPlace(key);
