@@ -19,18 +19,7 @@
 
 #include <nghttp2/nghttp2.h>
 
-// GCC says so with __SANITIZE_ADDRESS__, Clang (the fuzz targets) only
-// through __has_feature.
-#if defined(__SANITIZE_ADDRESS__)
-#define KOVA_SESSION_HEAP_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KOVA_SESSION_HEAP_UNDER_ASAN 1
-#endif
-#endif
-#ifndef KOVA_SESSION_HEAP_UNDER_ASAN
-#define KOVA_SESSION_HEAP_UNDER_ASAN 0
-#endif
+#include "base/sanitizers.h"
 
 namespace kova::backend {
 
@@ -39,7 +28,7 @@ class SessionHeap {
   static constexpr size_t kStep = 64;       // class i holds blocks of (i + 1) * kStep bytes
   static constexpr size_t kClasses = 16;    // up to 1 KiB
   static constexpr size_t kLargest = kStep * kClasses;
-#if KOVA_SESSION_HEAP_UNDER_ASAN
+#if KOVA_UNDER_ASAN
   // Every block back to malloc at once, so that AddressSanitizer sees each
   // use after free inside the session.
   static constexpr size_t kKeptBytes = 0;

@@ -18,16 +18,9 @@
 
 #include <cstddef>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(_GLIBCXX_TSAN)
-#define KOVA_BLOCK_CACHE 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KOVA_BLOCK_CACHE 0
-#endif
-#endif
-#ifndef KOVA_BLOCK_CACHE
-#define KOVA_BLOCK_CACHE 1
-#endif
+#include "base/sanitizers.h"
+
+#define KOVA_BLOCK_CACHE (!KOVA_UNDER_ASAN && !KOVA_UNDER_TSAN)
 
 namespace kova {
 
