@@ -45,27 +45,24 @@ std::string CanonicalHeaderKey(std::string_view name) {
 
 void CanonicalizeHeaderKey(std::string& name) {
   // One pass into a scratch copy, written back only when every byte is a
-  // token character (else the name stays as it is); longer names than any
-  // usual one take two passes in place.
+  // token character (else the name stays as it is). Names longer than any
+  // usual one get their scratch copy from the heap.
   const size_t n = name.size();
-  bool word_start = true;
-  unsigned char out[64];
-  if (n <= sizeof out) {
-    for (size_t i = 0; i < n; ++i) {
-      unsigned char c = kTokenCase.at[word_start][static_cast<unsigned char>(name[i])];
-      if (c == 0) return;
-      out[i] = c;
-      word_start = c == '-';
-    }
-    std::memcpy(name.data(), out, n);
-    return;
+  unsigned char small[64];
+  std::string large;
+  unsigned char* out = small;
+  if (n > sizeof small) {
+    large.resize(n);
+    out = reinterpret_cast<unsigned char*>(large.data());
   }
-  for (char c : name)
-    if (kTokenCase.at[0][static_cast<unsigned char>(c)] == 0) return;
-  for (char& c : name) {
-    c = static_cast<char>(kTokenCase.at[word_start][static_cast<unsigned char>(c)]);
+  bool word_start = true;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = kTokenCase.at[word_start][static_cast<unsigned char>(name[i])];
+    if (c == 0) return;
+    out[i] = c;
     word_start = c == '-';
   }
+  std::memcpy(name.data(), out, n);
 }
 
 std::string_view Headers::Get(std::string_view name) const {
