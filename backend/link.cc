@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/block_cache.h"
 #include "base/text.h"
 #include "log/rpc_log.h"
 
@@ -91,6 +92,19 @@ void Link::Fail(const std::string& why) {
   owner_->LinkDown(this, text);
 }
 
+namespace {
+
+// Every call makes nghttp2 take and give back the same few blocks (the
+// stream, its queued frames, the copy of the header block, the received
+// values) on the connection's loop, which frames every call of its service:
+// the loop's cache of small blocks serves them, where glibc's malloc and free
+// cost about three times as much per call.
+nghttp2_mem SessionMemory() {
+  return nghttp2_mem{nullptr, &BlockMalloc, &BlockFree, &BlockCalloc, &BlockRealloc};
+}
+
+}  // namespace
+
 void Link::StartHttp2(std::string_view leftover) {
   nghttp2_session_callbacks* cb;
   nghttp2_session_callbacks_new(&cb);
@@ -104,7 +118,7 @@ void Link::StartHttp2(std::string_view leftover) {
   // The reply rules (missing :status, trailers-only, content-type) are ours
   // to apply, so nghttp2 must hand over header blocks as they came.
   nghttp2_option_set_no_http_messaging(opt, 1);
-  nghttp2_mem mem = heap_.mem();
+  nghttp2_mem mem = SessionMemory();
   nghttp2_session_client_new3(&session_, cb, this, opt, &mem);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cb);

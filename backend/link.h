@@ -30,7 +30,6 @@
 #include "backend/env.h"
 #include "backend/handoff.h"
 #include "backend/protocol.h"
-#include "backend/session_heap.h"
 #include "base/metadata.h"
 #include "base/status.h"
 
@@ -231,7 +230,6 @@ class Link {
   std::optional<Proxy> proxy_;
   std::string host_, port_;
   std::shared_ptr<Transport> transport_;
-  SessionHeap heap_;  // the session's memory: outlives it
   nghttp2_session* session_ = nullptr;
   bool dead_ = false;
   bool ready_ = false;

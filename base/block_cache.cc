@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace kova {
@@ -54,7 +55,8 @@ struct Reaper {
   lists.armed = true;
 }
 
-[[gnu::always_inline]] inline void* Allocate(size_t n) {
+// nullptr when malloc fails.
+[[gnu::always_inline]] inline void* TryAllocate(size_t n) noexcept {
   if (n - 1 < kLargestCached) {  // 1..kLargestCached
     size_t c = (n + kCachedGrain - 1) / kCachedGrain;
     Lists& l = lists;
@@ -67,8 +69,12 @@ struct Reaper {
     // The whole class size, so that the block can serve any size of it later.
     n = c * kCachedGrain;
   }
+  return std::malloc(n == 0 ? 1 : n);
+}
+
+[[gnu::always_inline]] inline void* Allocate(size_t n) {
   for (;;) {
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    if (void* p = TryAllocate(n)) return p;
     std::new_handler h = std::get_new_handler();
     if (h == nullptr) throw std::bad_alloc();
     h();
@@ -96,6 +102,35 @@ struct Reaper {
 void DropCachedBlocks() { Drop(lists); }
 
 size_t CachedBlockBytes() { return lists.bytes; }
+
+#if KOVA_BLOCK_CACHE
+void* BlockMalloc(size_t n, void*) noexcept { return TryAllocate(n); }
+void BlockFree(void* p, void*) noexcept { Release(p); }
+
+void* BlockCalloc(size_t count, size_t size, void*) noexcept {
+  size_t n;
+  if (__builtin_mul_overflow(count, size, &n)) return nullptr;
+  void* p = TryAllocate(n);
+  if (p != nullptr) std::memset(p, 0, n);
+  return p;
+}
+
+void* BlockRealloc(void* p, size_t n, void*) noexcept {
+  if (p == nullptr) return TryAllocate(n);
+  const size_t room = malloc_usable_size(p);
+  if (n != 0 && n <= room) return p;
+  void* q = TryAllocate(n);
+  if (q == nullptr) return nullptr;  // as realloc: the old block stays
+  std::memcpy(q, p, n < room ? n : room);
+  Release(p);
+  return q;
+}
+#else
+void* BlockMalloc(size_t n, void*) noexcept { return std::malloc(n); }
+void BlockFree(void* p, void*) noexcept { std::free(p); }
+void* BlockCalloc(size_t count, size_t size, void*) noexcept { return std::calloc(count, size); }
+void* BlockRealloc(void* p, size_t n, void*) noexcept { return std::realloc(p, n); }
+#endif
 
 }  // namespace kova
 

@@ -35,6 +35,14 @@ void DropCachedBlocks();
 // What this thread keeps, in bytes of room.
 size_t CachedBlockBytes();
 
+// The same lists for C libraries that take an allocator (nghttp2_mem, whose
+// functions carry a context pointer, unused here): malloc's contract, nullptr
+// when memory runs out. With the cache off, malloc's own.
+void* BlockMalloc(size_t n, void* = nullptr) noexcept;
+void BlockFree(void* p, void* = nullptr) noexcept;
+void* BlockCalloc(size_t count, size_t size, void* = nullptr) noexcept;
+void* BlockRealloc(void* p, size_t n, void* = nullptr) noexcept;
+
 }  // namespace kova
 
 #endif  // KOVA_BASE_BLOCK_CACHE_H_

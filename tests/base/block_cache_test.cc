@@ -92,5 +92,40 @@ TEST(BlockCache, BlocksCrossThreads) {
   }
 }
 
+// What C libraries are given keeps C's contract: realloc keeps the bytes
+// through every kind of block, calloc zeroes a reused block, and running out
+// (or a size that overflows) gives nullptr, not an exception.
+TEST(BlockCache, CAllocatorKeepsItsContract) {
+  char* p = static_cast<char*>(BlockMalloc(10));
+  ASSERT_NE(p, nullptr);
+  std::memcpy(p, "0123456789", 10);
+  for (size_t n : {12, 200, 1000, 5000, 100000, 300, 16}) {
+    p = static_cast<char*>(BlockRealloc(p, n));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(std::string(p, 10), "0123456789") << n;
+  }
+  BlockFree(p);
+  BlockFree(nullptr);
+  void* fresh = BlockRealloc(nullptr, 5);
+  EXPECT_NE(fresh, nullptr);
+  BlockFree(fresh);
+
+  auto* z = static_cast<unsigned char*>(BlockMalloc(256));
+  std::memset(z, 0xab, 256);
+  BlockFree(z);
+  z = static_cast<unsigned char*>(BlockCalloc(16, 16));  // may be the block just freed
+  for (int i = 0; i < 256; ++i) ASSERT_EQ(z[i], 0) << i;
+  BlockFree(z);
+  // The sanitizers report such sizes instead of returning nullptr.
+  if (!kBlockCacheOn) return;
+  EXPECT_EQ(BlockCalloc(SIZE_MAX / 2, 4), nullptr);
+  EXPECT_EQ(BlockMalloc(SIZE_MAX - 4), nullptr);
+  char* q = static_cast<char*>(BlockMalloc(8));
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(BlockRealloc(q, SIZE_MAX - 4), nullptr);  // the old block stays
+  BlockFree(q);
+  DropCachedBlocks();
+}
+
 }  // namespace
 }  // namespace kova
