@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "base/sanitizers.h"
 #include "gateway/body_pool.h"
 
 namespace kova::gateway {
@@ -43,7 +44,7 @@ void OnEveryLoop(EventLoops& loops, Fn fn) {
 // under load (no fresh pages for the next replies) and goes back to the
 // system once the server releases it.
 TEST(HeapTest, LoopsKeepTheirFreedRoomUntilReleased) {
-#if defined(__SANITIZE_ADDRESS__)
+#if KOVA_UNDER_ASAN
   GTEST_SKIP() << "the sanitizer's allocator is not glibc's";
 #endif
   TuneHeap();

@@ -21,6 +21,8 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "base/sanitizers.h"
+
 namespace kova::gateway {
 namespace {
 
@@ -601,7 +603,7 @@ TEST_F(HttpServerTest, ExpectContinueGetsAnInterimReply) {
 }
 
 TEST_F(HttpServerTest, AcceptBacksOffWhileDescriptorsRunOut) {
-#if defined(__SANITIZE_ADDRESS__)
+#if KOVA_UNDER_ASAN
   // The sanitizer runtime opens a pipe to check memory it is about to read;
   // with no descriptor left that check fails and reports a fault that isn't.
   GTEST_SKIP() << "not in the sanitizer build";
