@@ -159,8 +159,10 @@ for _ in $(seq 1 100); do [ -s "$backend_port_file" ] && break; sleep 0.05; done
 backend_port=$(cat "$backend_port_file")
 [ -n "$backend_port" ] || { cat "$tmp/backend.err" >&2; exit 1; }
 
-gw_port=$(free_port)
 start_gateway() {  # cores
+  # A fresh port each time: one freed by the last gateway may since have
+  # gone to a client socket of the load.
+  gw_port=$(free_port)
   taskset -c "$(srv_cpus "$1")" "$gateway_bin" -listen="$gw_port" -host=127.0.0.1 -port="$backend_port" \
     >/dev/null 2>"$tmp/gw.err" &
   gw_pid=$!
