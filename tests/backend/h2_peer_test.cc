@@ -17,6 +17,7 @@ using testing::GrpcOk;
 using testing::H2Reply;
 using testing::H2Request;
 using testing::H2Server;
+using testing::H2Settings;
 using testing::LoopThread;
 using testing::PendingCall;
 using testing::TestEnv;
@@ -259,6 +260,216 @@ TEST_F(H2PeerTest, AReplyInOneFrameIsAViewOfItsReadOneInSeveralIsGathered) {
   conn.reset();
   EXPECT_EQ(small.reply, "small");
   EXPECT_EQ(large.reply, big);
+}
+
+// --- What the server's settings, frame cuts and padding ask of the client ---
+
+// Bytes that differ by position, so a chunk lost, repeated or swapped shows.
+std::string Pattern(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (char& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+// The same, as characters a header value may carry.
+std::string TextPattern(size_t n, uint32_t seed) {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_";
+  std::string s = Pattern(n, seed);
+  for (char& c : s) c = kChars[static_cast<unsigned char>(c) % 64];
+  return s;
+}
+
+// The server's window bounds what the client may send on a stream before
+// credit comes back; its frame size, how large each frame may be. Three
+// calls at once share the connection's window both ways.
+TEST_F(H2PeerTest, LargeMessagesBothWaysUnderTheServersWindowAndFrameSize) {
+  constexpr size_t kRequest = 200000, kReply = 1 << 20;
+  constexpr int kCalls = 3;
+  struct Case {
+    const char* name;
+    H2Settings settings;
+  } cases[] = {
+      {"window 65535, frame 16384", {.initial_window_size = 65535, .max_frame_size = 16384}},
+      {"window 65535, frame 1 MiB", {.initial_window_size = 65535, .max_frame_size = 1 << 20}},
+      {"window 1000, frame 16384", {.initial_window_size = 1000, .max_frame_size = 16384}},
+      {"window 1000, frame 1 MiB", {.initial_window_size = 1000, .max_frame_size = 1 << 20}},
+  };
+  for (const Case& c : cases) {
+    H2Server server([&](const H2Request& req) { return GrpcOk(Pattern(kReply, std::stoi(req.Header("x-n")))); },
+                    c.settings);
+    auto conn = Dial(server.endpoint());
+    // Only once the server's SETTINGS are in: until then the client may
+    // assume the default window, yet nghttp2's server enforces its smaller
+    // one from the moment it sent it.
+    CallOptions first;
+    first.metadata.Add("x-n", "9");
+    ASSERT_TRUE(CallAndWait(*conn, kMethod, "", first).status.ok()) << c.name;
+    std::vector<std::unique_ptr<PendingCall>> calls;
+    for (int i = 0; i < kCalls; ++i) {
+      CallOptions opts;
+      opts.metadata.Add("x-n", std::to_string(i));
+      calls.push_back(std::make_unique<PendingCall>(*conn, kMethod, Pattern(kRequest, 100 + i), opts));
+    }
+    for (int i = 0; i < kCalls; ++i) {
+      CallResult r = calls[i]->Wait();
+      ASSERT_TRUE(r.status.ok()) << c.name << " #" << i << ": " << r.status.ToString();
+      EXPECT_EQ(r.reply.size(), kReply) << c.name;
+      EXPECT_TRUE(r.reply.view() == Pattern(kReply, i)) << c.name << " #" << i;
+    }
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), kCalls + 1u) << c.name;
+    reqs.erase(reqs.begin());
+    for (const auto& req : reqs) {
+      int n = std::stoi(req.Header("x-n"));
+      EXPECT_EQ(req.body.size(), kRequest + 5) << c.name;
+      EXPECT_TRUE(req.body == FrameMessage(Pattern(kRequest, 100 + n))) << c.name << " #" << n;
+    }
+    EXPECT_EQ(server.connections(), 1) << c.name;
+    conn->Close();
+  }
+}
+
+// A block larger than the 16 KiB frame size comes as HEADERS and then
+// CONTINUATION frames; the fields are whole once the last one is in.
+TEST_F(H2PeerTest, HeaderBlocksOverSeveralContinuationFramesKeepEveryField) {
+  struct Case {
+    const char* name;
+    H2Reply reply;
+    std::vector<HeaderField> header, trailer;  // the metadata besides content-type
+  };
+  const std::vector<HeaderField> one_big = {{"x-big", TextPattern(40000, 1)}};
+  std::vector<HeaderField> six;  // about 96 KB: several CONTINUATION frames, fewer than 8
+  for (int i = 0; i < 6; ++i) six.push_back({"x-big-" + std::to_string(i), TextPattern(16000, 10 + i)});
+  Case cases[] = {
+      {"40 KB field in the headers", GrpcOk("m", one_big), one_big, {}},
+      {"40 KB field in the trailers", GrpcOk("m", {}, one_big), {}, one_big},
+      {"six 16 KB fields in the headers", GrpcOk("m", six), six, {}},
+  };
+  std::vector<CallResult> results = CallEach(cases);
+  for (size_t i = 0; i < results.size(); ++i) {
+    const Case& c = cases[i];
+    Metadata header, trailer;
+    header.Add("content-type", "application/grpc");
+    for (const auto& f : c.header) header.Add(f.name, f.value);
+    for (const auto& f : c.trailer) trailer.Add(f.name, f.value);
+    ASSERT_TRUE(results[i].status.ok()) << c.name << ": " << results[i].status.ToString();
+    EXPECT_EQ(results[i].reply, "m") << c.name;
+    // Not EXPECT_EQ: a failure would print the 40 KB values.
+    EXPECT_TRUE(results[i].header == header) << c.name << ": " << results[i].header.size() << " fields";
+    EXPECT_TRUE(results[i].trailer == trailer) << c.name << ": " << results[i].trailer.size() << " fields";
+  }
+}
+
+// Calls beyond the server's limit wait for a stream to close, in bursts on
+// a connection that knows the limit.
+TEST_F(H2PeerTest, AConcurrencyLimitOfOneMakesCallsWaitNotFail) {
+  constexpr int kCalls = 20;
+  // Replies of several frames, so each stream stays open a while.
+  H2Server server([](const H2Request& req) { return GrpcOk(req.Header("x-n") + std::string(40000, 'r')); },
+                  H2Settings{.max_concurrent_streams = 1});
+  auto conn = Dial(server.endpoint());
+  // Calls queued before the server's SETTINGS arrive are not held to a limit
+  // the client does not know yet: the server may refuse them.
+  ASSERT_TRUE(CallAndWait(*conn, kMethod, "", {}).status.ok());
+  for (int burst = 0; burst < 2; ++burst) {
+    std::vector<std::unique_ptr<PendingCall>> calls;
+    for (int i = 0; i < kCalls; ++i) {
+      CallOptions opts;
+      opts.metadata.Add("x-n", std::to_string(i));
+      calls.push_back(std::make_unique<PendingCall>(*conn, kMethod, "", opts));
+    }
+    for (int i = 0; i < kCalls; ++i) {
+      CallResult r = calls[i]->Wait();
+      EXPECT_TRUE(r.status.ok()) << "burst " << burst << " #" << i << ": " << r.status.ToString();
+      EXPECT_TRUE(r.reply.view() == std::to_string(i) + std::string(40000, 'r')) << "burst " << burst << " #" << i;
+    }
+  }
+  EXPECT_EQ(server.requests().size(), 1u + 2u * kCalls);
+  EXPECT_EQ(server.connections(), 1);
+  conn->Close();
+}
+
+// The server's HPACK decoder holds the client's encoder to the table size it
+// announces (none at all, smaller than one entry, about one entry, larger
+// than the default): a wrong index or a missing size update would garble or
+// refuse a request.
+TEST_F(H2PeerTest, RequestHeadersSurviveEveryServerHeaderTableSize) {
+  constexpr int kCalls = 30;
+  const std::string paths[] = {kMethod, "/protocol.Wallet/GetAccount", "/protocol.Wallet/BroadcastTransaction"};
+  for (uint32_t size : {0u, 1u, 80u, 65536u}) {
+    H2Server server([](const H2Request& req) { return GrpcOk(req.Header(":path") + req.Header("x-n")); },
+                    H2Settings{.header_table_size = size});
+    auto conn = Dial(server.endpoint());
+    for (int i = 0; i < kCalls; ++i) {
+      // The same method several times in a row, then the next; the metadata
+      // value changes every call, its name never.
+      const std::string& path = paths[i / 4 % 3];
+      CallOptions opts;
+      opts.metadata.Add("x-n", std::to_string(i));
+      opts.metadata.Add("x-fixed", "same-every-time");
+      CallResult r = CallAndWait(*conn, path, "", opts);
+      ASSERT_TRUE(r.status.ok()) << "table " << size << " #" << i << ": " << r.status.ToString();
+      EXPECT_EQ(r.reply, path + std::to_string(i)) << "table " << size;
+    }
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), static_cast<size_t>(kCalls));
+    for (int i = 0; i < kCalls; ++i) {
+      EXPECT_EQ(reqs[i].Header(":path"), paths[i / 4 % 3]) << "table " << size << " #" << i;
+      EXPECT_EQ(reqs[i].Header(":authority"), server.endpoint()) << "table " << size << " #" << i;
+      EXPECT_EQ(reqs[i].Header("x-fixed"), "same-every-time") << "table " << size << " #" << i;
+      EXPECT_EQ(reqs[i].headers.size(), reqs[0].headers.size()) << "table " << size << " #" << i;
+    }
+    EXPECT_EQ(server.connections(), 1) << "table " << size;
+    conn->Close();
+  }
+}
+
+// Padding is skipped, yet counts against the flow-control windows: a reply
+// whose padding alone outgrows the stream's window stalls unless the client
+// gives that credit back too.
+TEST_F(H2PeerTest, PaddedFramesDecodeAsIfUnpadded) {
+  struct Case {
+    const char* name;
+    H2Reply reply;
+    Status want;
+    std::string message;
+  };
+  auto padded = [](H2Reply r, size_t pad, size_t data_frame = 0) {
+    r.pad = pad;
+    r.data_frame = data_frame;
+    return r;
+  };
+  const std::string big(65536, 'p');
+  Case cases[] = {
+      {"PADDED flag, no padding", padded(GrpcOk("abc", {{"x-h", "1"}}, {{"x-t", "2"}}), 0), Status(), "abc"},
+      {"255 bytes each frame", padded(GrpcOk("abc", {{"x-h", "1"}}, {{"x-t", "2"}}), 255), Status(), "abc"},
+      // ~660 DATA frames carry 168 KB of padding for 64 KB of message.
+      {"100-byte frames, 255 bytes of padding each", padded(GrpcOk(big, {{"x-h", "1"}}, {{"x-t", "2"}}), 255, 100),
+       Status(), big},
+      {"3-byte frames: the message prefix split", padded(GrpcOk("0123456789", {{"x-h", "1"}}, {{"x-t", "2"}}), 7, 3),
+       Status(), "0123456789"},
+      {"padded HEADERS then CONTINUATION", padded(GrpcOk("abc", {{"x-h", "1"}, {"x-big", TextPattern(40000, 3)}},
+                                                         {{"x-t", "2"}}), 200),
+       Status(), "abc"},
+      {"padded trailers-only", padded(TrailersOnly({{"grpc-status", "5"}, {"grpc-message", "gone"}}), 255),
+       Status(Code::kNotFound, "gone"), ""},
+  };
+  std::vector<CallResult> results = CallEach(cases);
+  for (size_t i = 0; i < results.size(); ++i) {
+    const Case& c = cases[i];
+    EXPECT_EQ(results[i].status, c.want) << c.name;
+    EXPECT_TRUE(results[i].reply.view() == c.message) << c.name << ": " << results[i].reply.size() << " bytes";
+    if (!c.want.ok()) continue;
+    EXPECT_EQ(results[i].header.Get("x-h"), std::vector<std::string>{"1"}) << c.name;
+    EXPECT_EQ(results[i].trailer.Get("x-t"), std::vector<std::string>{"2"}) << c.name;
+  }
+  auto with_big = results[4].header.Get("x-big");
+  ASSERT_EQ(with_big.size(), 1u);
+  EXPECT_TRUE(with_big[0] == TextPattern(40000, 3));
 }
 
 // The resolver would read 70000 as 4464 (modulo 65536) and dial whatever

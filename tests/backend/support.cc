@@ -187,13 +187,23 @@ struct H2Server::Session : std::enable_shared_from_this<H2Server::Session> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &OnData);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &OnFrame);
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, &OnClose);
+    nghttp2_session_callbacks_set_select_padding_callback(cb, &SelectPadding);
     nghttp2_option* opt;
     nghttp2_option_new(&opt);
     nghttp2_option_set_no_http_messaging(opt, 1);
+    // Header blocks up to 256 KiB, not nghttp2's 64 KiB, for the client's limits to be the ones tested.
+    nghttp2_option_set_max_send_header_block_length(opt, 256 << 10);
     nghttp2_session_server_new2(&session_, cb, this, opt);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cb);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    std::vector<nghttp2_settings_entry> iv;
+    const H2Settings& set = server_->settings_;
+    if (set.max_concurrent_streams)
+      iv.push_back({NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, *set.max_concurrent_streams});
+    if (set.initial_window_size) iv.push_back({NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, *set.initial_window_size});
+    if (set.max_frame_size) iv.push_back({NGHTTP2_SETTINGS_MAX_FRAME_SIZE, *set.max_frame_size});
+    if (set.header_table_size) iv.push_back({NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, *set.header_table_size});
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv.data(), iv.size());
     Flush();
     DoRead();
   }
@@ -286,6 +296,10 @@ struct H2Server::Session : std::enable_shared_from_this<H2Server::Session> {
   static ssize_t ReadBody(nghttp2_session* s, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
                           nghttp2_data_source* source, void*) {
     auto* st = static_cast<Stream*>(source->ptr);
+    const H2Reply& r = st->reply;
+    // Leave room for the padding, which would otherwise only fit the last frame.
+    if (r.pad) length = length > *r.pad + 1 ? length - *r.pad - 1 : 1;
+    if (r.data_frame > 0) length = std::min(length, r.data_frame);
     size_t n = std::min(length, st->reply.body.size() - st->sent);
     memcpy(buf, st->reply.body.data() + st->sent, n);
     st->sent += n;
@@ -298,6 +312,14 @@ struct H2Server::Session : std::enable_shared_from_this<H2Server::Session> {
       }
     }
     return static_cast<ssize_t>(n);
+  }
+
+  static ssize_t SelectPadding(nghttp2_session*, const nghttp2_frame* f, size_t max_payloadlen, void* ud) {
+    auto* self = static_cast<Session*>(ud);
+    auto it = self->streams_.find(f->hd.stream_id);
+    if (it == self->streams_.end() || !it->second.reply.pad) return static_cast<ssize_t>(f->hd.length);
+    size_t pad = std::min<size_t>(*it->second.reply.pad, 255);
+    return static_cast<ssize_t>(std::min(f->hd.length + 1 + pad, max_payloadlen));
   }
 
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* ud) {
@@ -341,8 +363,12 @@ struct H2Server::Session : std::enable_shared_from_this<H2Server::Session> {
   std::map<int32_t, Stream> streams_;
 };
 
-H2Server::H2Server(Script script, int port)
-    : acceptor_(loop_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)), script_(std::move(script)) {
+H2Server::H2Server(Script script, H2Settings settings) : H2Server(std::move(script), 0, settings) {}
+
+H2Server::H2Server(Script script, int port, H2Settings settings)
+    : acceptor_(loop_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)),
+      settings_(settings),
+      script_(std::move(script)) {
   port_ = acceptor_.local_endpoint().port();
   Accept();
   thread_ = std::thread([this] { loop_.run(); });

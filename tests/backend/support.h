@@ -170,6 +170,20 @@ struct H2Reply {
   bool hold = false;                 // never answer
   // Send GOAWAY with this last stream id (after answering, unless `hold`).
   std::optional<int32_t> goaway;
+  // Padding bytes (0..255) for each HEADERS and DATA frame, as far as the
+  // frame size and window leave room; 0 still sets the PADDED flag.
+  std::optional<size_t> pad;
+  // At most this many body bytes per DATA frame (0: as many as fit).
+  size_t data_frame = 0;
+};
+
+// What the server announces in its first SETTINGS frame; an unset value is
+// left out, so the protocol default holds.
+struct H2Settings {
+  std::optional<uint32_t> max_concurrent_streams = std::nullopt;
+  std::optional<uint32_t> initial_window_size = std::nullopt;
+  std::optional<uint32_t> max_frame_size = std::nullopt;
+  std::optional<uint32_t> header_table_size = std::nullopt;
 };
 
 // The usual gRPC answer: 200, application/grpc, `message` framed, and
@@ -180,7 +194,8 @@ H2Reply GrpcOk(std::string message, std::vector<HeaderField> headers = {},
 class H2Server {
  public:
   using Script = std::function<H2Reply(const H2Request&)>;
-  explicit H2Server(Script script, int port = 0);
+  explicit H2Server(Script script, int port = 0, H2Settings settings = {});
+  H2Server(Script script, H2Settings settings);
   ~H2Server();
   int port() const { return port_; }
   std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -201,6 +216,7 @@ class H2Server {
   boost::asio::io_context loop_;
   boost::asio::ip::tcp::acceptor acceptor_;
   int port_ = 0;
+  H2Settings settings_;
   std::atomic<int> connections_{0};
   std::atomic<int> resets_{0};
   std::mutex mu_;
