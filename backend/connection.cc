@@ -538,10 +538,9 @@ std::shared_ptr<Call> Connection::StartUnary(std::string_view full_method, std::
   // Everything of the request but the time left is made here, on the
   // caller's loop: the connection's loop only frames and writes.
   state->fields = RequestHeaders(full_method, impl_->authority(), std::nullopt, std::move(options.metadata));
-  MessagePrefix(request_wire.size(), state->prefix);
+  MessagePrefix(request_wire.size(), state->stream.prefix);
   state->request = std::move(request_wire);
   state->deadline = options.deadline;
-  state->PrepareBlock();
   state->inbox = &CompletionInbox::Of(completion);
   state->local = &asio::query(completion, asio::execution::context) == &impl_->owner();
   state->completion = std::move(completion);

@@ -2,7 +2,7 @@
 // the unary calls it carries.
 //
 // A connection belongs to one event loop (its owner): dialling, reconnecting
-// with back-off, the HTTP/2 session (nghttp2) and every stream live on that
+// with back-off, the HTTP/2 session and every stream live on that
 // loop and are touched only there. StartUnary, Call::Cancel and Close may be
 // called from any thread: calls reach the owner through a lock-free MPSC
 // queue (an intrusive Treiber stack drained whole, one post wakes the owner

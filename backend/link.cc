@@ -11,7 +11,6 @@ namespace kova::backend {
 
 Link::~Link() {
   if (transport_) transport_->Close();
-  if (session_ != nullptr) nghttp2_session_del(session_);
   // Each call on the list holds itself (on_link): let go, or it outlives us.
   while (streams_ != nullptr) RemoveStream(streams_)->link = nullptr;
 }
@@ -92,53 +91,22 @@ void Link::Fail(const std::string& why) {
   owner_->LinkDown(this, text);
 }
 
-namespace {
-
-// Every call makes nghttp2 take and give back the same few blocks (the
-// stream, its queued frames, the copy of the header block, the received
-// values) on the connection's loop, which frames every call of its service:
-// the loop's cache of small blocks serves them in about 300 instructions a
-// call, where glibc's malloc and free took 600 (measured).
-nghttp2_mem SessionMemory() {
-  return nghttp2_mem{nullptr, &BlockMalloc, &BlockFree, &BlockCalloc, &BlockRealloc};
-}
-
-}  // namespace
-
 void Link::StartHttp2(std::string_view leftover) {
-  nghttp2_session_callbacks* cb;
-  nghttp2_session_callbacks_new(&cb);
-  nghttp2_session_callbacks_set_on_begin_headers_callback(cb, &Link::OnBeginHeaders);
-  nghttp2_session_callbacks_set_on_header_callback(cb, &Link::OnHeader);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &Link::OnFrameRecv);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &Link::OnDataChunk);
-  nghttp2_session_callbacks_set_on_stream_close_callback(cb, &Link::OnStreamClose);
-  nghttp2_option* opt;
-  nghttp2_option_new(&opt);
-  // The reply rules (missing :status, trailers-only, content-type) are ours
-  // to apply, so nghttp2 must hand over header blocks as they came.
-  nghttp2_option_set_no_http_messaging(opt, 1);
-  nghttp2_mem mem = SessionMemory();
-  nghttp2_session_client_new3(&session_, cb, this, opt, &mem);
-  nghttp2_option_del(opt);
-  nghttp2_session_callbacks_del(cb);
-  if (owner_->first_stream_id() != 1) nghttp2_session_set_next_stream_id(session_, owner_->first_stream_id());
-  // The first SETTINGS announces the protocol defaults; the connection-level
-  // window is widened afterwards so large replies on many streams keep flowing.
-  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
-  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, 16 << 20);
+  // The connection-level window is widened at once, so that large replies on
+  // many streams keep flowing; each stream keeps the protocol's default.
+  session_.reset(new H2Session(this, owner_->first_stream_id(), 16 << 20));
   Flush();
   if (!leftover.empty() && !dead_) Recv(reinterpret_cast<const uint8_t*>(leftover.data()), leftover.size());
 }
 
 void Link::Recv(const uint8_t* data, size_t len) {
-  if (session_ == nullptr) return;
+  if (!session_) return;
   in_recv_ = true;
-  ssize_t rv = nghttp2_session_mem_recv(session_, data, len);
+  bool ok = session_->Recv(data, len);
   in_recv_ = false;
   if (dead_) return;
-  if (rv < 0) {
-    Fail(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv)));
+  if (!ok) {
+    Fail("http2: " + session_->error());
     return;
   }
   RequestFlush();
@@ -154,31 +122,23 @@ void Link::RequestFlush() {
 }
 
 void Link::Flush() {
-  if (dead_ || writing_ || session_ == nullptr) return;
-  std::string out;
-  for (;;) {
-    const uint8_t* data;
-    ssize_t n = nghttp2_session_mem_send(session_, &data);
-    if (n < 0) {
-      Fail(std::string("http2: ") + nghttp2_strerror(static_cast<int>(n)));
-      return;
+  if (dead_ || !session_) return;
+  if (!resets_.empty()) {
+    std::vector<std::shared_ptr<CallState>> resets;
+    resets.swap(resets_);
+    for (auto& call : resets) {
+      call->reset_wanted = false;
+      if (call->link == this && call->stream.open) session_->Reset(&call->stream, kH2Cancel);
+      if (dead_) return;
     }
-    if (n == 0) break;
-    // A round writes about what the last one did: room for that at once,
-    // instead of growing frame by frame (capped, so that one large write
-    // does not make every later one take a large block).
-    if (out.empty())
-      out.reserve(std::max(static_cast<size_t>(n), std::min(last_write_ + last_write_ / 4, kMaxWriteGuess)));
-    out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
   }
-  if (out.empty()) {
-    if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0)
-      Fail("http2: session ended");
+  if (writing_) return;
+  if (!session_->has_output()) {
+    if (session_->goaway_received() && session_->open_streams() == 0) Fail("http2: session ended");
     return;
   }
-  last_write_ = out.size();
   writing_ = true;
-  transport_->Write(std::move(out), [this](const std::string& err) {
+  transport_->Write(session_->TakeOutput(), [this](const std::string& err) {
     writing_ = false;
     if (dead_) return;
     if (!err.empty()) {
@@ -195,64 +155,32 @@ void Link::Flush() {
   });
 }
 
-namespace {
-
-nghttp2_nv Nv(std::string_view name, std::string_view value) {
-  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                    NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
-}
-
-}  // namespace
-
-void CallState::PrepareBlock() {
-  // nghttp2 reads the fields where they are, when it packs the frame: the
-  // call outlives its stream. The time left differs from call to call:
-  // indexed, each value would push the fields every call repeats out of
-  // the connection's header table.
-  nghttp2_nv timeout = Nv("grpc-timeout", {});
-  timeout.flags |= NGHTTP2_NV_FLAG_NO_INDEX;
-  nva.reserve(fields.size() + 1);
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (i == kTimeoutField && deadline) nva.push_back(timeout);
-    nva.push_back(Nv(fields[i].name, fields[i].value));
-  }
-  if (fields.size() == kTimeoutField && deadline) nva.push_back(timeout);
-}
-
 void Link::Submit(std::shared_ptr<CallState> call) {
   // The block was built by the caller; only the time left is reckoned here.
-  if (call->deadline) {
-    call->timeout = EncodeTimeout(*call->deadline - owner_->env().clock().Now());
-    nghttp2_nv& nv = call->nva[kTimeoutField];
-    nv.value = reinterpret_cast<uint8_t*>(call->timeout.data());
-    nv.valuelen = call->timeout.size();
-  }
-  nghttp2_data_provider body;
-  body.source.ptr = call.get();
-  body.read_callback = &Link::ReadBody;
-  call->sent = 0;
-  call->remote_closed = false;
+  // Indexed, each value would push the fields every call repeats out of the
+  // backend's header table: it goes never-indexed.
+  H2Stream& s = call->stream;
+  s.user = call.get();
+  s.fields = &call->fields;
+  s.message = &call->request;
+  s.set_timeout(call->deadline ? EncodeTimeout(*call->deadline - owner_->env().clock().Now()) : "");
   call->rst.reset();
   call->got_first_block = false;
-  int32_t id = nghttp2_submit_request(session_, nullptr, call->nva.data(), call->nva.size(), &body, call.get());
-  if (id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) {
-    owner_->LinkExhausted(this);
-    owner_->Dispatch(std::move(call));
-    return;
-  }
-  if (id < 0) {
-    owner_->Finish(call.get(), UnavailableError(std::string("transport: ") + nghttp2_strerror(id)));
-    return;
+  switch (session_->Submit(&s)) {
+    case H2Session::SubmitResult::kOk:
+      break;
+    case H2Session::SubmitResult::kNoStreamIds:
+    case H2Session::SubmitResult::kGoingAway:
+      owner_->LinkExhausted(this);
+      owner_->Dispatch(std::move(call));
+      return;
   }
   call->link = this;
-  call->stream_id = id;
   AddStream(std::move(call));
-  ForgetLastStream();
   RequestFlush();
   // Stream ids are finite (2^31): a long-lived connection is replaced before
   // they run out, so calls never fail for it.
-  if (nghttp2_session_get_next_stream_id(session_) > 0x7fffffffu) {
+  if (session_->exhausted()) {
     owner_->LinkExhausted(this);
     // A batch ends by flushing the current link, which is no longer this one.
     if (!in_recv_) Flush();
@@ -263,7 +191,7 @@ void Link::Kill(const Status& status) {
   if (dead_) return;
   dead_ = true;
   if (transport_) transport_->Close();
-  ForgetLastStream();
+  resets_.clear();
   while (streams_ != nullptr) {
     std::shared_ptr<CallState> call = RemoveStream(streams_);
     call->link = nullptr;
@@ -292,8 +220,9 @@ std::shared_ptr<CallState> Link::RemoveStream(CallState* call) {
 }
 
 void Link::Reset(CallState* call) {
-  if (dead_ || session_ == nullptr || call->stream_id < 0 || call->remote_closed) return;
-  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, call->stream_id, NGHTTP2_CANCEL);
+  if (dead_ || !session_ || !call->stream.open || call->stream.remote_closed || call->reset_wanted) return;
+  call->reset_wanted = true;
+  resets_.push_back(call->shared_from_this());
   RequestFlush();
 }
 
@@ -327,133 +256,74 @@ void Link::OnHeaderBlock(CallState* call, bool end_stream) {
   call->received.Truncate(begin);  // a stray block between headers and trailers
 }
 
-int Link::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
-  auto* self = static_cast<Link*>(ud);
-  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-  CallState* call = self->StreamCall(frame->hd.stream_id);
-  if (call != nullptr && !call->finished) call->block_at = call->received.size();
-  return 0;
+void Link::OnSettings() {
+  if (settings_received_) return;
+  settings_received_ = true;
+  owner_->LinkSettings(this);
 }
 
-int Link::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
-                   const uint8_t* value, size_t valuelen, uint8_t, void* ud) {
-  auto* self = static_cast<Link*>(ud);
-  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-  CallState* call = self->StreamCall(frame->hd.stream_id);
-  if (call == nullptr || call->finished) return 0;
-  call->received.Add(std::string_view(reinterpret_cast<const char*>(name), namelen),
-                     std::string_view(reinterpret_cast<const char*>(value), valuelen));
-  return 0;
+void Link::OnGoaway(int32_t last_stream_id) {
+  if (goaway_) return;
+  goaway_ = true;
+  goaway_last_id_ = last_stream_id;
+  owner_->LinkGoaway(this);
 }
 
-int Link::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
-  auto* self = static_cast<Link*>(ud);
-  switch (frame->hd.type) {
-    case NGHTTP2_SETTINGS:
-      if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0 && !self->settings_received_) {
-        self->settings_received_ = true;
-        self->owner_->LinkSettings(self);
-      }
-      break;
-    case NGHTTP2_GOAWAY:
-      if (!self->goaway_) {
-        self->goaway_ = true;
-        self->goaway_last_id_ = frame->goaway.last_stream_id;
-        self->owner_->LinkGoaway(self);
-      }
-      break;
-    case NGHTTP2_HEADERS: {
-      CallState* call = self->StreamCall(frame->hd.stream_id);
-      if (call == nullptr) break;
-      bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
-      if (end) call->remote_closed = true;
-      if (!call->finished) self->OnHeaderBlock(call, end);
-      break;
-    }
-    case NGHTTP2_RST_STREAM: {
-      CallState* call = self->StreamCall(frame->hd.stream_id);
-      if (call != nullptr) call->rst = frame->rst_stream.error_code;
-      break;
-    }
-    case NGHTTP2_DATA: {
-      CallState* call = self->StreamCall(frame->hd.stream_id);
-      if (call != nullptr && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) call->remote_closed = true;
-      break;
-    }
-    default:
-      break;
-  }
-  return 0;
+void Link::OnBeginHeaders(H2Stream* s) {
+  CallState* call = CallOf(s);
+  if (!call->finished) call->block_at = call->received.size();
 }
 
-int Link::OnDataChunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
-                      void* ud) {
-  auto* self = static_cast<Link*>(ud);
-  CallState* call = self->StreamCall(stream_id);
-  if (call == nullptr || call->finished) return 0;
+void Link::OnHeader(H2Stream* s, std::string_view name, std::string_view value) {
+  CallState* call = CallOf(s);
+  if (!call->finished) call->received.Add(name, value);
+}
+
+void Link::OnHeaders(H2Stream* s, bool end_stream) {
+  CallState* call = CallOf(s);
+  if (!call->finished) OnHeaderBlock(call, end_stream);
+}
+
+void Link::OnData(H2Stream* s, const uint8_t* data, size_t len) {
+  CallState* call = CallOf(s);
+  if (call->finished) return;
   if (!call->got_first_block) {
-    self->owner_->Finish(call, InternalError("transport: received DATA before the reply's headers"));
-    return 0;
+    owner_->Finish(call, InternalError("transport: received DATA before the reply's headers"));
+    return;
   }
   // A message that came whole stays where it was read. So do the pieces of
   // a larger one bound for another loop: this loop frames every call, and
   // the copy is the caller's to make. A caller on this loop copies now,
   // while the read is hot.
   PinnedBlock* pin = nullptr;
-  if (self->pinnable_ && call->reader.KeepInRead(data, len, !call->local)) pin = self->transport_->PinRead();
-  Status s = pin != nullptr ? call->reader.FeedKept(data, len, pin) : call->reader.Feed(data, len);
-  if (!s.ok()) self->owner_->Finish(call, std::move(s));
-  return 0;
+  if (pinnable_ && call->reader.KeepInRead(data, len, !call->local)) pin = transport_->PinRead();
+  Status st = pin != nullptr ? call->reader.FeedKept(data, len, pin) : call->reader.Feed(data, len);
+  if (!st.ok()) owner_->Finish(call, std::move(st));
 }
 
-int Link::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* ud) {
-  auto* self = static_cast<Link*>(ud);
-  CallState* c = self->StreamCall(stream_id);
-  if (c == nullptr || c->on_link == nullptr) return 0;
-  std::shared_ptr<CallState> call = self->RemoveStream(c);
-  self->ForgetLastStream();
+void Link::OnReset(H2Stream* s, uint32_t code) { CallOf(s)->rst = code; }
+
+void Link::OnClose(H2Stream* s, uint32_t code) {
+  CallState* c = CallOf(s);
+  if (c->on_link == nullptr) return;
+  std::shared_ptr<CallState> call = RemoveStream(c);
   call->link = nullptr;
   if (!call->finished) {
-    if (error_code != NGHTTP2_NO_ERROR && self->goaway_ && stream_id > self->goaway_last_id_ &&
-        !call->retried) {
-      // Refused by a draining backend before it saw the call: send it again.
+    // Refused unseen: by a draining backend, or never sent at all.
+    bool unseen = !s->headers_sent || (goaway_ && s->id > goaway_last_id_);
+    if (code != kH2NoError && unseen && !call->retried) {
       call->retried = true;
-      call->stream_id = -1;
       call->received.clear();
       call->header_end = 0;
       call->reader = MessageReader();
-      self->owner_->Dispatch(std::move(call));
-    } else if (call->rst || error_code != NGHTTP2_NO_ERROR) {
-      self->owner_->Finish(call.get(), RstStreamStatus(call->rst.value_or(error_code)));
+      owner_->Dispatch(std::move(call));
+    } else if (call->rst || code != kH2NoError) {
+      owner_->Finish(call.get(), RstStreamStatus(call->rst.value_or(code)));
     } else {
-      self->owner_->Finish(call.get(), InternalError("server closed the stream without sending trailers"));
+      owner_->Finish(call.get(), InternalError("server closed the stream without sending trailers"));
     }
   }
-  if (self->retiring_ && self->idle()) self->owner_->LinkIdle(self);
-  return 0;
-}
-
-ssize_t Link::ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* data_flags,
-                       nghttp2_data_source* source, void*) {
-  auto* call = static_cast<CallState*>(source->ptr);
-  // The prefix, then the message, straight from the caller's buffer.
-  const size_t total = sizeof call->prefix + call->request.size();
-  size_t n = 0;
-  while (n < length && call->sent < total) {
-    size_t at = call->sent;
-    size_t take;
-    if (at < sizeof call->prefix) {
-      take = std::min(length - n, sizeof call->prefix - at);
-      std::memcpy(buf + n, call->prefix + at, take);
-    } else {
-      take = std::min(length - n, total - at);
-      std::memcpy(buf + n, call->request.data() + (at - sizeof call->prefix), take);
-    }
-    n += take;
-    call->sent += take;
-  }
-  if (call->sent == total) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
-  return static_cast<ssize_t>(n);
+  if (retiring_ && idle()) owner_->LinkIdle(this);
 }
 
 }  // namespace kova::backend

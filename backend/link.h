@@ -1,10 +1,11 @@
 // Link: one transport attempt of a backend connection and the HTTP/2 session
-// on it. A link dials (through the HTTPS proxy when one applies), writes the
-// client preface, carries the streams of the calls submitted to it and holds
-// every nghttp2 callback. What it learns (written preface, the backend's
-// SETTINGS, GOAWAY, loss, stream ids used up, idle while draining, the end of
-// a call) it reports to its Owner, the connection, which keeps the states,
-// the reconnects and the calls' completions.
+// on it. A link dials (through the HTTPS proxy when one applies), runs the
+// session (h2_session.h) over the transport, carries the streams of the
+// calls submitted to it and handles what the session reports. What it
+// learns (written preface, the backend's SETTINGS, GOAWAY, loss, stream ids
+// used up, idle while draining, the end of a call) it reports to its Owner,
+// the connection, which keeps the states, the reconnects and the calls'
+// completions.
 //
 // A link, and the stream part of each call on it, live on the connection's
 // loop and are touched only there.
@@ -21,15 +22,15 @@
 #include <string_view>
 #include <vector>
 
-#include <nghttp2/nghttp2.h>
-
 #include <boost/asio/any_io_executor.hpp>
 
 #include "backend/connection.h"
 #include "backend/dial.h"
 #include "backend/env.h"
+#include "backend/h2_session.h"
 #include "backend/handoff.h"
 #include "backend/protocol.h"
+#include "base/block_cache.h"
 #include "base/metadata.h"
 #include "base/status.h"
 
@@ -43,13 +44,6 @@ struct CallState : std::enable_shared_from_this<CallState> {
   // Fixed at start, on the caller's loop: the request's header block (all
   // but grpc-timeout, which is reckoned when the stream opens) and message.
   std::vector<HeaderField> fields;
-  std::string timeout;  // grpc-timeout's value, reckoned when the stream opens
-  // The block as nghttp2 takes it, pointing into `fields`; with a deadline,
-  // entry kTimeoutField is grpc-timeout, its value set when the stream opens.
-  std::vector<nghttp2_nv> nva;
-  void PrepareBlock();
-  char prefix[5];
-  bool local = false;  // completes on the connection's own loop
   std::string request;
   std::optional<TimePoint> deadline;
   boost::asio::any_io_executor completion;
@@ -60,6 +54,7 @@ struct CallState : std::enable_shared_from_this<CallState> {
   CallState* next = nullptr;
   std::shared_ptr<CallState> queued_self;
   std::atomic<bool> cancel_requested{false};
+  bool local = false;  // completes on the connection's own loop
   static void RunQueued(CallState* call);   // hands it to its connection
   static void DropQueued(CallState* call);
 
@@ -67,20 +62,19 @@ struct CallState : std::enable_shared_from_this<CallState> {
   bool finished = false;
   bool retried = false;  // already sent again once after a refused stream
   bool waiting = false;  // in the connection's list of calls waiting for a ready link
+  bool got_first_block = false;
+  bool reset_wanted = false;  // Reset asked for; done at the link's next flush
   std::list<std::shared_ptr<CallState>>::iterator waiting_it;
   std::unique_ptr<Timer> timer;
 
   // The stream, while the call is on a link: the link's list of its
-  // streams holds the call (on_link); nghttp2's stream data points to it.
+  // streams holds the call (on_link); the session's stream points to it.
   Link* link = nullptr;
-  int32_t stream_id = -1;
-  bool remote_closed = false;
-  bool got_first_block = false;
+  H2Stream stream;
   std::shared_ptr<CallState> on_link;
   CallState* stream_prev = nullptr;
   CallState* stream_next = nullptr;
   std::optional<uint32_t> rst;  // the backend's RST_STREAM code
-  size_t sent = 0;
   MessageReader reader;
   // The reply's header fields as received. The accepted first block is
   // fields [0, header_end); a block that ended the stream starts at
@@ -108,12 +102,12 @@ struct CallState : std::enable_shared_from_this<CallState> {
 };
 
 // A call's state is made on its caller's loop for every call, and mostly
-// let go there. Within the allocator's per-thread cache of small blocks
-// (glibc's tcache: up to 1,032 bytes, here with make_shared's 16 bytes of
-// counts) that is a few instructions each way; past it, every call takes
-// malloc's slow path (about 1,600 instructions more per call, measured).
-// Mind it when the state grows.
-static_assert(sizeof(CallState) + 16 <= 1032, "a call's state outgrows the allocator's per-thread cache");
+// let go there. Within the per-thread cache of small blocks
+// (base/block_cache.h, here with make_shared's 16 bytes of counts) that is
+// a few instructions each way; past it, every call takes malloc's slow path
+// (about 1,600 instructions more per call, measured). Mind it when the
+// state grows.
+static_assert(sizeof(CallState) + 16 <= kLargestCached, "a call's state outgrows the per-thread block cache");
 
 // Calls bound for a connection's loop, and completions bound back.
 using RequestInbox = Inbox<CallState, &CallState::next, &CallState::RunQueued, &CallState::DropQueued>;
@@ -122,7 +116,7 @@ using CompletionInbox =
     Inbox<CallState, &CallState::completion_next, &CallState::RunCompletion, &CallState::DropCompletion>;
 using CompletionChain = Chain<CallState, &CallState::completion_next>;
 
-class Link {
+class Link : private H2Session::Handler {
  public:
   // The connection that holds the link. Every call is made on its loop.
   class Owner {
@@ -201,36 +195,27 @@ class Link {
   void StartHttp2(std::string_view leftover);
   void Recv(const uint8_t* data, size_t len);
   void Fail(const std::string& why);
-  // The call of a stream (nullptr for a stream not ours, or once the link
-  // is dead and its calls are gone). The callbacks of one frame ask for the
-  // same stream several times in a row: the last answer is kept.
-  CallState* StreamCall(int32_t stream_id) {
-    if (stream_id == last_id_) return last_call_;
-    last_id_ = stream_id;
-    last_call_ = dead_ ? nullptr : static_cast<CallState*>(nghttp2_session_get_stream_user_data(session_, stream_id));
-    return last_call_;
-  }
   void AddStream(std::shared_ptr<CallState> call);
   // Takes the call off the list; returns the list's hold on it.
   std::shared_ptr<CallState> RemoveStream(CallState* call);
-  void ForgetLastStream() { last_id_ = -1; }
   void OnHeaderBlock(CallState* call, bool end_stream);
+  static CallState* CallOf(H2Stream* s) { return static_cast<CallState*>(s->user); }
 
-  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* ud);
-  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
-                      const uint8_t* value, size_t valuelen, uint8_t flags, void* ud);
-  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* ud);
-  static int OnDataChunk(nghttp2_session*, uint8_t flags, int32_t stream_id, const uint8_t* data, size_t len,
-                         void* ud);
-  static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* ud);
-  static ssize_t ReadBody(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length,
-                          uint32_t* data_flags, nghttp2_data_source* source, void* ud);
+  // H2Session::Handler
+  void OnSettings() override;
+  void OnGoaway(int32_t last_stream_id) override;
+  void OnBeginHeaders(H2Stream* s) override;
+  void OnHeader(H2Stream* s, std::string_view name, std::string_view value) override;
+  void OnHeaders(H2Stream* s, bool end_stream) override;
+  void OnData(H2Stream* s, const uint8_t* data, size_t len) override;
+  void OnReset(H2Stream* s, uint32_t code) override;
+  void OnClose(H2Stream* s, uint32_t code) override;
 
   Owner* owner_;
   std::optional<Proxy> proxy_;
   std::string host_, port_;
   std::shared_ptr<Transport> transport_;
-  nghttp2_session* session_ = nullptr;
+  std::unique_ptr<H2Session> session_;
   bool dead_ = false;
   bool ready_ = false;
   bool settings_received_ = false;
@@ -240,14 +225,13 @@ class Link {
   bool in_proxy_handshake_ = false;
   std::string proxy_buf_;
   bool writing_ = false;
-  size_t last_write_ = 0;  // bytes of the last Flush
-  static constexpr size_t kMaxWriteGuess = 64 << 10;
   bool flush_wanted_ = false;
   bool in_recv_ = false;
   bool pinnable_ = false;  // Recv is reading the transport's own buffer
   CallState* streams_ = nullptr;  // the calls of the open streams, newest first
-  int32_t last_id_ = -1;  // StreamCall's last answer
-  CallState* last_call_ = nullptr;
+  // Calls ended on our side whose streams the next flush resets: a reset
+  // closes the stream at once, which must not happen inside Finish.
+  std::vector<std::shared_ptr<CallState>> resets_;
 };
 
 }  // namespace kova::backend

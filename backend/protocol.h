@@ -3,8 +3,9 @@
 // and the reading of the backend's header blocks, status and resets.
 //
 // Nothing here touches a socket or a clock; the connection (connection.cc)
-// feeds these with what nghttp2 hands it. Every function is callable from any
-// thread. Failures come back as kova::Status with the exact texts callers see.
+// feeds these with what the HTTP/2 session hands it. Every function is
+// callable from any thread. Failures come back as kova::Status with the
+// exact texts callers see.
 #ifndef KOVA_BACKEND_PROTOCOL_H_
 #define KOVA_BACKEND_PROTOCOL_H_
 
