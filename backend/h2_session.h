@@ -41,6 +41,29 @@ enum H2Error : uint32_t {
   kH2EnhanceYourCalm = 0xb,
 };
 
+// Frame types and flags (RFC 9113, section 6).
+namespace h2frame {
+enum Type : uint8_t {
+  kData = 0x0,
+  kHeaders = 0x1,
+  kPriority = 0x2,
+  kRstStream = 0x3,
+  kSettings = 0x4,
+  kPushPromise = 0x5,
+  kPing = 0x6,
+  kGoaway = 0x7,
+  kWindowUpdate = 0x8,
+  kContinuation = 0x9,
+};
+enum Flag : uint8_t {
+  kEndStream = 0x1,
+  kAck = 0x1,
+  kEndHeaders = 0x4,
+  kPadded = 0x8,
+  kPriorityFlag = 0x20,
+};
+}  // namespace h2frame
+
 // One stream, kept inside its call; the session reads the request from it
 // and links it while it is open. It must stay put until OnClose.
 struct H2Stream {
