@@ -116,7 +116,7 @@ using CompletionInbox =
     Inbox<CallState, &CallState::completion_next, &CallState::RunCompletion, &CallState::DropCompletion>;
 using CompletionChain = Chain<CallState, &CallState::completion_next>;
 
-class Link : private H2Session::Handler {
+class Link final : private H2Session::Handler {
  public:
   // The connection that holds the link. Every call is made on its loop.
   class Owner {
