@@ -617,7 +617,44 @@ bool H2Session::OnHeadersFrame(uint8_t type, uint8_t flags, int32_t id, const ui
   block_id_ = id;
   continuations_ = 0;
   block_end_stream_ = type == kHeaders && (flags & kEndStream) != 0;
+  capture_ = nullptr;
+  if (type == kHeaders && (flags & kEndHeaders) != 0 && OnlyIndexed(p, len)) {
+    if (const DecodedBlock* d = FindDecoded(p, len)) {
+      for (const HeaderField& f : d->fields) {
+        if (block_stream_ == nullptr) break;
+        handler_->OnHeader(block_stream_, f.name, f.value);
+      }
+      in_block_ = false;
+      EndBlock();
+      return !failed_;
+    }
+    capture_ = &decoded_[next_decoded_++ % kDecodedBlocks];
+    capture_->bytes.assign(reinterpret_cast<const char*>(p), len);
+    capture_->fields.clear();
+    capture_->generation = ~uint64_t{0};
+  } else {
+    ++decoder_generation_;  // the block may change the decoder's table
+  }
   return OnBlockFragment(p, len, (flags & kEndHeaders) != 0);
+}
+
+// A block of one-byte indexed fields only (RFC 7541, 6.1) adds nothing to
+// the decoder's table: while the table stays as it was, the same bytes
+// decode to the same fields. A backend sends its usual header and trailer
+// blocks so once its table holds their fields.
+bool H2Session::OnlyIndexed(const uint8_t* p, size_t len) {
+  if (len == 0 || len > kDecodedBytes) return false;
+  for (size_t i = 0; i < len; ++i)
+    if (p[i] <= 0x80 || p[i] == 0xff) return false;
+  return true;
+}
+
+const H2Session::DecodedBlock* H2Session::FindDecoded(const uint8_t* p, size_t len) const {
+  for (const DecodedBlock& d : decoded_) {
+    if (d.generation == decoder_generation_ && d.bytes.size() == len && std::memcmp(d.bytes.data(), p, len) == 0)
+      return &d;
+  }
+  return nullptr;
 }
 
 bool H2Session::OnBlockFragment(const uint8_t* p, size_t len, bool last) {
@@ -628,12 +665,16 @@ bool H2Session::OnBlockFragment(const uint8_t* p, size_t len, bool last) {
     if (k < 0) return Fail(kH2CompressionError, "header block does not decode");
     p += k;
     len -= size_t(k);
-    if ((out_flags & NGHTTP2_HD_INFLATE_EMIT) != 0 && block_stream_ != nullptr) {
-      handler_->OnHeader(block_stream_, std::string_view(reinterpret_cast<const char*>(nv.name), nv.namelen),
-                         std::string_view(reinterpret_cast<const char*>(nv.value), nv.valuelen));
+    if ((out_flags & NGHTTP2_HD_INFLATE_EMIT) != 0) {
+      std::string_view name(reinterpret_cast<const char*>(nv.name), nv.namelen);
+      std::string_view value(reinterpret_cast<const char*>(nv.value), nv.valuelen);
+      if (capture_ != nullptr) capture_->fields.push_back({std::string(name), std::string(value)});
+      if (block_stream_ != nullptr) handler_->OnHeader(block_stream_, name, value);
     }
     if ((out_flags & NGHTTP2_HD_INFLATE_FINAL) != 0) {
       nghttp2_hd_inflate_end_headers(inflater_);
+      if (capture_ != nullptr) capture_->generation = decoder_generation_;
+      capture_ = nullptr;
       break;
     }
     if ((out_flags & NGHTTP2_HD_INFLATE_EMIT) == 0 && (len == 0 || k == 0)) {
@@ -673,6 +714,7 @@ bool H2Session::OnSettingsFrame(uint8_t flags, const uint8_t* p, size_t len) {
       case 0x1: {  // HEADER_TABLE_SIZE
         size_t max = std::min<size_t>(value, kEncoderTable);
         if (max != table_max_) {
+          ++encoder_generation_;
           pending_min_size_ = std::min(pending_min_size_, max);
           table_max_ = max;
           size_update_ = true;
@@ -798,6 +840,7 @@ void H2Session::Evict(size_t max) {
 
 void H2Session::AddEntry(uint64_t hash, std::string_view name, std::string_view value) {
   const size_t size = name.size() + value.size() + 32;
+  ++encoder_generation_;
   Evict(table_max_ - size);
   table_.push_back(Entry{std::string(name), std::string(value), hash, inserted_++, size});
   table_size_ += size;
@@ -838,9 +881,34 @@ void H2Session::PutField(char*& w, std::string_view name, std::string_view value
   if (index) AddEntry(hash, name, value);
 }
 
+bool H2Session::EncodedBlock::Matches(const std::vector<HeaderField>& f) const {
+  if (f.size() != fields.size()) return false;
+  // The method's path tells most blocks apart.
+  if (f.size() > 2 && f[2].value != fields[2].value) return false;
+  for (size_t i = 0; i < f.size(); ++i)
+    if (f[i].name != fields[i].name || f[i].value != fields[i].value) return false;
+  return true;
+}
+
 void H2Session::EncodeBlock(const H2Stream& s) {
   const std::vector<HeaderField>& fields = *s.fields;
   const std::string_view timeout(s.timeout, s.timeout_len);
+  // A block of the same fields as one encoded while the table has not
+  // changed since encodes to the same bytes (grpc-timeout aside).
+  if (!size_update_) {
+    for (const EncodedBlock& e : encoded_) {
+      if (e.generation != encoder_generation_ || !e.Matches(fields)) continue;
+      out_.append(e.head);
+      if (!timeout.empty()) {
+        char buf[16 + sizeof s.timeout];
+        char* w = buf;
+        PutField(w, "grpc-timeout", timeout, true);
+        out_.append(buf, size_t(w - buf));
+      }
+      out_.append(e.tail);
+      return;
+    }
+  }
   size_t bound = 2 * 6 + timeout.size() + 12 + kFieldOverhead;
   for (const HeaderField& f : fields) bound += f.name.size() + f.value.size() + kFieldOverhead;
   const size_t at = out_.size();
@@ -853,12 +921,33 @@ void H2Session::EncodeBlock(const H2Stream& s) {
     size_update_ = false;
     pending_min_size_ = SIZE_MAX;
   }
+  const char* fields_begin = w;
+  const uint64_t generation_before = encoder_generation_;
+  const char* head_end = nullptr;
+  const char* tail_begin = nullptr;
   for (size_t i = 0; i < fields.size(); ++i) {
-    if (i == kTimeoutField && !timeout.empty()) PutField(w, "grpc-timeout", timeout, true);
+    if (i == kTimeoutField) {
+      head_end = w;
+      if (!timeout.empty()) PutField(w, "grpc-timeout", timeout, true);
+      tail_begin = w;
+    }
     PutField(w, fields[i].name, fields[i].value, false);
   }
-  if (fields.size() <= kTimeoutField && !timeout.empty()) PutField(w, "grpc-timeout", timeout, true);
-  out_.resize(at + size_t(w - begin));
+  if (head_end == nullptr) {
+    head_end = w;
+    if (!timeout.empty()) PutField(w, "grpc-timeout", timeout, true);
+    tail_begin = w;
+  }
+  const char* end = w;
+  if (encoder_generation_ == generation_before) {
+    // Nothing was added to the table: these bytes hold while it stays so.
+    EncodedBlock& e = encoded_[next_encoded_++ % kEncodedBlocks];
+    e.fields = fields;
+    e.head.assign(fields_begin, head_end);
+    e.tail.assign(tail_begin, end);
+    e.generation = encoder_generation_;
+  }
+  out_.resize(at + size_t(end - begin));
 }
 
 }  // namespace kova::backend

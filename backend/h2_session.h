@@ -244,6 +244,36 @@ class H2Session {
   size_t queued_control_ = 0;
 
   nghttp2_hd_inflater* inflater_ = nullptr;
+  // Reply blocks of indexed fields only, as decoded under the table of
+  // `generation` (decoder_generation_ moves with every block that may have
+  // changed the table).
+  struct DecodedBlock {
+    std::string bytes;
+    std::vector<HeaderField> fields;
+    uint64_t generation = ~uint64_t{0};
+  };
+  static constexpr size_t kDecodedBlocks = 4;
+  static constexpr size_t kDecodedBytes = 32;
+  DecodedBlock decoded_[kDecodedBlocks];
+  size_t next_decoded_ = 0;
+  uint64_t decoder_generation_ = 0;
+  DecodedBlock* capture_ = nullptr;  // filled by the block being decoded
+  static bool OnlyIndexed(const uint8_t* p, size_t len);
+  const DecodedBlock* FindDecoded(const uint8_t* p, size_t len) const;
+
+  // Request blocks encoded without adding to the table, valid while the
+  // table is as it was then (encoder_generation_ moves with every insertion
+  // and size change): the bytes before grpc-timeout's place, and after.
+  struct EncodedBlock {
+    std::vector<HeaderField> fields;
+    std::string head, tail;
+    uint64_t generation = ~uint64_t{0};
+    bool Matches(const std::vector<HeaderField>& f) const;
+  };
+  uint64_t encoder_generation_ = 0;
+  static constexpr size_t kEncodedBlocks = 4;
+  EncodedBlock encoded_[kEncodedBlocks];
+  size_t next_encoded_ = 0;
 
   // The encoder's mirror of the backend's dynamic table.
   struct Entry {

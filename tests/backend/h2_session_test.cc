@@ -522,6 +522,36 @@ TEST_F(H2SessionTest, EncoderTableSurvivesEvictionAndHugeFields) {
   }
 }
 
+// A repeated block is written from what the last one encoded to, which
+// holds only while the table is unchanged: the table emptied and refilled
+// to the same size, by a block that adds nothing, must not revive it.
+TEST_F(H2SessionTest, RepeatedBlocksFollowTableChanges) {
+  const std::vector<HeaderField> statics = {{":method", "POST"}, {":scheme", "http"}};
+  auto round = [&](const std::vector<HeaderField>* f) {
+    H2Stream* s = Submit(8, f);
+    std::vector<std::string> got;
+    EXPECT_TRUE(backend_->Decode(BlockOf(Take(), s->id), &got));
+    EXPECT_EQ(got, Texts(*f));
+  };
+  round(&kRequest);
+  round(&kRequest);
+  ServerSettings({{kHeaderTableSize, 0}, {kHeaderTableSize, 4096}});
+  backend_->SetTableSize(0);
+  backend_->SetTableSize(4096);
+  round(&statics);
+  round(&kRequest);
+  round(&kRequest);
+  // With grpc-timeout between the fixed fields and the metadata.
+  H2Stream* s = Call(8, &kRequest);
+  s->set_timeout("99m");
+  ASSERT_EQ(session_->Submit(s), H2Session::SubmitResult::kOk);
+  std::vector<std::string> got;
+  ASSERT_TRUE(backend_->Decode(BlockOf(Take(), s->id), &got));
+  std::vector<std::string> want = Texts(kRequest);
+  want.insert(want.begin() + kTimeoutField, "grpc-timeout: 99m (never)");
+  EXPECT_EQ(got, want);
+}
+
 // ---- the backend's replies ----
 
 // A reply on stream 1 in the backend's bytes, built with its encoder.
@@ -530,6 +560,36 @@ using Script = std::function<std::string(Deflater&)>;
 const std::vector<std::string> kFullReply = {
     "1 begin", "1 header :status: 200", "1 header content-type: application/grpc", "1 headers", "1 data hello",
     "1 begin", "1 header grpc-status: 0", "1 headers end", "1 close 0"};
+
+// Blocks of indexed fields only are decoded once and then repeated while
+// the decoder's table stays as it was; a block that adds to the table moves
+// every dynamic index, and the same bytes then mean other fields.
+TEST_F(H2SessionTest, RepeatedReplyBlocksFollowTheDecoderTable) {
+  const std::string indexed = "\x88\xbe";  // :status 200, the newest entry
+  struct Step {
+    std::string block;
+    std::vector<std::string> fields;
+  };
+  const std::vector<Step> steps = {
+      {"\x5f\x10" "application/grpc", {"content-type: application/grpc"}},  // adds entry 62
+      {indexed, {":status: 200", "content-type: application/grpc"}},
+      {indexed, {":status: 200", "content-type: application/grpc"}},
+      {"\x40\x03x-a\x01" "1", {"x-a: 1"}},  // now entry 62
+      {indexed, {":status: 200", "x-a: 1"}},
+      {indexed, {":status: 200", "x-a: 1"}},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    H2Stream* s = Submit();
+    Take();
+    rec_.events.clear();
+    ASSERT_TRUE(Feed(Headers(s->id, steps[i].block, kEndHeaders | kEndStream))) << session_->error();
+    std::vector<std::string> got;
+    for (const auto& e : rec_.events)
+      if (e.find(" header ") != std::string::npos) got.push_back(e.substr(e.find(" header ") + 8));
+    EXPECT_EQ(got, steps[i].fields);
+  }
+}
 
 TEST_F(H2SessionTest, ReplyFramingVariantsGiveTheSameEvents) {
   struct Case {
