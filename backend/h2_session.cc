@@ -602,7 +602,8 @@ bool H2Session::OnHeadersFrame(uint8_t type, uint8_t flags, int32_t id, const ui
     Frame(4, kRstStream, 0, promised);
     Put32(out_, kH2Cancel);
   } else if ((id & 1) == 0) {
-    if (id > max_promised_) return Fail(kH2ProtocolError, "HEADERS on stream " + std::to_string(id) + ", never promised");
+    if (id > max_promised_)
+      return Fail(kH2ProtocolError, "HEADERS on stream " + std::to_string(id) + ", never promised");
   } else if (id > last_opened_) {
     return Fail(kH2ProtocolError, "HEADERS on stream " + std::to_string(id) + ", never opened");
   } else if (H2Stream* s = Find(id)) {

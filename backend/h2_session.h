@@ -168,7 +168,8 @@ class H2Session {
   void EndBlock();
   // A stream error: RST_STREAM to the backend, OnClose with `code`.
   void StreamError(H2Stream* s, uint32_t code);
-  // Closes `s` when both sides have ended.
+  // Closes `s` once the backend has ended its side; the rest of a request
+  // not yet sent is then reset (NO_ERROR) rather than sent.
   void MaybeClose(H2Stream* s);
   void Close(H2Stream* s, uint32_t code);
   // Whether an id the backend names is one we opened (or it promised).

@@ -599,7 +599,9 @@ TEST_F(H2SessionTest, ReplyFramingVariantsGiveTheSameEvents) {
   };
   const std::vector<Case> cases = {
       {"plain",
-       [](Deflater& d) { return Headers(1, d(kHead)) + Data(1, "hello") + Headers(1, d(kTrailers), kEndHeaders | kEndStream); }},
+       [](Deflater& d) {
+         return Headers(1, d(kHead)) + Data(1, "hello") + Headers(1, d(kTrailers), kEndHeaders | kEndStream);
+       }},
       {"padded headers",
        [](Deflater& d) {
          return Padded(kHeaders, kEndHeaders, 1, d(kHead), 10) + Data(1, "hello") +
@@ -981,14 +983,14 @@ TEST_F(H2SessionTest, ConnectionErrors) {
          return Headers(1, b.substr(0, 3), 0) + Frame(kContinuation, kEndHeaders, 3, b.substr(3));
        },
        kH2ProtocolError},
-      {"HEADERS on an unpromised even stream", [](Deflater& d) { return Headers(2, d(kHead), kEndHeaders | kEndStream); },
-       kH2ProtocolError},
+      {"HEADERS on an unpromised even stream",
+       [](Deflater& d) { return Headers(2, d(kHead), kEndHeaders | kEndStream); }, kH2ProtocolError},
       {"HEADERS on an idle odd stream", [](Deflater& d) { return Headers(7, d(kHead)); }, kH2ProtocolError},
       {"HEADERS of 16385 bytes",
        [](Deflater&) { return Headers(1, std::string(16385, '\x88')); },  // valid HPACK, too long
        kH2FrameSizeError},
-      {"padding as long as the frame", [](Deflater&) { return Frame(kData, kPadded, 1, std::string{char(4), 'a', 'b', 'c'}); },
-       kH2ProtocolError},
+      {"padding as long as the frame",
+       [](Deflater&) { return Frame(kData, kPadded, 1, std::string{char(4), 'a', 'b', 'c'}); }, kH2ProtocolError},
       {"HPACK index 0", [](Deflater&) { return Headers(1, "\x80"); }, kH2CompressionError},
       {"HPACK literal cut short", [](Deflater&) { return Headers(1, std::string("\x40\x05" "ab", 4)); },
        kH2CompressionError},
