@@ -262,17 +262,16 @@ void H2Session::OpenStream(H2Stream* s) {
   s->send_window = initial_window_;
   ++active_;
   Insert(s);
-  const bool no_body = false;  // a gRPC body always has its prefix
+  // A gRPC body always has its prefix: END_STREAM goes with the last DATA.
   const size_t at = out_.size();
   Frame(0, kHeaders, 0, s->id);
   EncodeBlock(*s);
   const size_t len = out_.size() - at - 9;
-  uint8_t flags = no_body ? kEndStream : 0;
   if (len <= max_frame_) {
     out_[at] = char(len >> 16);
     out_[at + 1] = char(len >> 8);
     out_[at + 2] = char(len);
-    out_[at + 4] = char(flags | kEndHeaders);
+    out_[at + 4] = char(kEndHeaders);
   } else {
     // Rare: metadata past one frame goes on in CONTINUATION frames.
     std::string block = out_.substr(at + 9);
@@ -282,17 +281,13 @@ void H2Session::OpenStream(H2Stream* s) {
       size_t n = std::min<size_t>(max_frame_, block.size() - off);
       bool last = off + n == block.size();
       if (off == 0) {
-        Frame(n, kHeaders, flags | (last ? kEndHeaders : 0), s->id);
+        Frame(n, kHeaders, last ? kEndHeaders : 0, s->id);
       } else {
         Frame(n, kContinuation, last ? kEndHeaders : 0, s->id);
       }
       out_.append(block, off, n);
       off += n;
     }
-  }
-  if (no_body) {
-    s->local_closed = true;
-    return;
   }
   SendBody(s);
 }

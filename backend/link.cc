@@ -1,9 +1,5 @@
 #include "backend/link.h"
 
-#include <algorithm>
-#include <cstring>
-
-#include "base/block_cache.h"
 #include "base/text.h"
 #include "log/rpc_log.h"
 
