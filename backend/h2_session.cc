@@ -123,8 +123,7 @@ H2Session::H2Session(Handler* handler, uint32_t first_stream_id, uint32_t connec
   out_.append(kPreface, sizeof kPreface - 1);
   Frame(0, kSettings, 0, 0);
   if (connection_window_ > 65535) {
-    Frame(4, kWindowUpdate, 0, 0);
-    Put32(out_, connection_window_ - 65535);
+    WriteWindowUpdate(0, connection_window_ - 65535);
   } else {
     connection_window_ = 65535;
   }
@@ -150,6 +149,16 @@ void H2Session::Frame(size_t len, uint8_t type, uint8_t flags, int32_t id) {
                char((uint32_t(id) >> 24) & 0x7f), char(uint32_t(id) >> 16), char(uint32_t(id) >> 8),
                char(uint32_t(id))};
   out_.append(h, 9);
+}
+
+void H2Session::WriteRstStream(int32_t id, uint32_t code) {
+  Frame(4, kRstStream, 0, id);
+  Put32(out_, code);
+}
+
+void H2Session::WriteWindowUpdate(int32_t id, uint32_t increment) {
+  Frame(4, kWindowUpdate, 0, id);
+  Put32(out_, increment);
 }
 
 void H2Session::ControlFrame() {
@@ -340,10 +349,7 @@ void H2Session::SendBlocked() {
 
 void H2Session::Reset(H2Stream* s, uint32_t code) {
   if (!s->open) return;
-  if (s->headers_sent) {
-    Frame(4, kRstStream, 0, s->id);
-    Put32(out_, code);
-  }
+  if (s->headers_sent) WriteRstStream(s->id, code);
   Close(s, code);
 }
 
@@ -353,8 +359,7 @@ void H2Session::MaybeClose(H2Stream* s) {
   if (!s->open || !s->remote_closed) return;
   if (!s->local_closed) {
     // The backend answered before taking the whole request: stop sending.
-    Frame(4, kRstStream, 0, s->id);
-    Put32(out_, kH2NoError);
+    WriteRstStream(s->id, kH2NoError);
   }
   Close(s, kH2NoError);
 }
@@ -485,8 +490,7 @@ bool H2Session::OnDataFrameStart(uint8_t flags, int32_t id, size_t len) {
   // What arrives is taken at once: the window opens again as it is used.
   conn_unacked_ += len;
   if (conn_unacked_ >= connection_window_ / 2) {
-    Frame(4, kWindowUpdate, 0, 0);
-    Put32(out_, uint32_t(conn_unacked_));
+    WriteWindowUpdate(0, uint32_t(conn_unacked_));
     conn_unacked_ = 0;
   }
   data_stream_ = nullptr;
@@ -503,8 +507,7 @@ bool H2Session::OnDataFrameStart(uint8_t flags, int32_t id, size_t len) {
   }
   s->unacked += uint32_t(len);
   if ((flags & kEndStream) == 0 && s->unacked >= kStreamWindow / 2) {
-    Frame(4, kWindowUpdate, 0, id);
-    Put32(out_, s->unacked);
+    WriteWindowUpdate(id, s->unacked);
     s->unacked = 0;
   }
   data_stream_ = s;
@@ -594,8 +597,7 @@ bool H2Session::OnHeadersFrame(uint8_t type, uint8_t flags, int32_t id, const ui
     // Nothing of ours asks for pushed streams: refused, its block decoded
     // only to keep the table in step.
     max_promised_ = promised;
-    Frame(4, kRstStream, 0, promised);
-    Put32(out_, kH2Cancel);
+    WriteRstStream(promised, kH2Cancel);
   } else if ((id & 1) == 0) {
     if (id > max_promised_)
       return Fail(kH2ProtocolError, "HEADERS on stream " + std::to_string(id) + ", never promised");

@@ -181,6 +181,8 @@ class H2Session {
   void SendBlocked();
   void EncodeBlock(const H2Stream& s);
   void Frame(size_t len, uint8_t type, uint8_t flags, int32_t id);
+  void WriteRstStream(int32_t id, uint32_t code);
+  void WriteWindowUpdate(int32_t id, uint32_t increment);
   void ControlFrame();
 
   H2Stream* Find(int32_t id) const;
