@@ -709,7 +709,7 @@ bool H2Session::OnSettingsFrame(uint8_t flags, const uint8_t* p, size_t len) {
     const uint16_t key = uint16_t((p[i] << 8) | p[i + 1]);
     const uint32_t value = Get32(p + i + 2);
     switch (key) {
-      case 0x1: {  // HEADER_TABLE_SIZE
+      case kHeaderTableSize: {
         size_t max = std::min<size_t>(value, kEncoderTable);
         if (max != table_max_) {
           ++encoder_generation_;
@@ -720,13 +720,13 @@ bool H2Session::OnSettingsFrame(uint8_t flags, const uint8_t* p, size_t len) {
         }
         break;
       }
-      case 0x2:  // ENABLE_PUSH
+      case kEnablePush:
         if (value > 1) return Fail(kH2ProtocolError, "SETTINGS_ENABLE_PUSH of " + std::to_string(value));
         break;
-      case 0x3:  // MAX_CONCURRENT_STREAMS
+      case kMaxConcurrentStreams:
         max_concurrent_ = value;
         break;
-      case 0x4: {  // INITIAL_WINDOW_SIZE
+      case kInitialWindowSize: {
         if (value > uint32_t(kMaxWindow)) return Fail(kH2FlowControlError, "SETTINGS_INITIAL_WINDOW_SIZE too large");
         const int64_t delta = int64_t(value) - initial_window_;
         initial_window_ = value;
@@ -740,7 +740,7 @@ bool H2Session::OnSettingsFrame(uint8_t flags, const uint8_t* p, size_t len) {
         if (overflow) return Fail(kH2FlowControlError, "a stream's window past 2^31-1");
         break;
       }
-      case 0x5:  // MAX_FRAME_SIZE
+      case kMaxFrameSize:
         if (value < 16384 || value > 16777215)
           return Fail(kH2ProtocolError, "SETTINGS_MAX_FRAME_SIZE of " + std::to_string(value));
         max_frame_ = value;

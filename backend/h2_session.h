@@ -40,7 +40,7 @@ enum H2Error : uint32_t {
   kH2EnhanceYourCalm = 0xb,
 };
 
-// Frame types and flags (RFC 9113, section 6).
+// Frame types, flags and settings (RFC 9113, section 6).
 namespace h2frame {
 enum Type : uint8_t {
   kData = 0x0,
@@ -60,6 +60,14 @@ enum Flag : uint8_t {
   kEndHeaders = 0x4,
   kPadded = 0x8,
   kPriorityFlag = 0x20,
+};
+// SETTINGS identifiers (section 6.5.2).
+enum Setting : uint16_t {
+  kHeaderTableSize = 0x1,
+  kEnablePush = 0x2,
+  kMaxConcurrentStreams = 0x3,
+  kInitialWindowSize = 0x4,
+  kMaxFrameSize = 0x5,
 };
 }  // namespace h2frame
 

@@ -25,7 +25,6 @@ using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
 using namespace h2frame;
-enum : uint16_t { kHeaderTableSize = 1, kMaxConcurrent = 3, kInitialWindow = 4, kMaxFrameSize = 5 };
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr uint32_t kConnectionWindow = 1 << 20;
@@ -392,7 +391,7 @@ TEST(H2SessionStartTest, WritesPrefaceSettingsAndConnectionWindow) {
 TEST_F(H2SessionTest, AnswersSettingsAndPing) {
   // SetUp saw the first SETTINGS acked and reported; a later one is acked
   // without a second OnSettings, and the backend's ack of ours needs nothing.
-  ServerSettings({{kMaxConcurrent, 100}});
+  ServerSettings({{kMaxConcurrentStreams, 100}});
   ASSERT_TRUE(Feed(Frame(kSettings, kAck, 0, "")));
   EXPECT_THAT(Take(), IsEmpty());
 
@@ -688,12 +687,12 @@ TEST_F(H2SessionTest, InitialWindowSizeChangeMovesOpenStream) {
   EXPECT_EQ(DataBytes(Take(), 1), 65535u);
 
   // Down by 1000: the stream's window is -1000 and must be repaid first.
-  ASSERT_TRUE(Feed(Settings({{kInitialWindow, 64535}})));
+  ASSERT_TRUE(Feed(Settings({{kInitialWindowSize, 64535}})));
   EXPECT_EQ(DataBytes(Take(), 1), 0u);
   ASSERT_TRUE(Feed(WindowUpdate(1, 1500)));
   EXPECT_EQ(DataBytes(Take(), 1), 500u);
   // Up by 5465: enough for the rest.
-  ASSERT_TRUE(Feed(Settings({{kInitialWindow, 70000}})));
+  ASSERT_TRUE(Feed(Settings({{kInitialWindowSize, 70000}})));
   auto frames = Take();
   EXPECT_EQ(DataBytes(frames, 1), 70000u - 66035u);
   EXPECT_TRUE(EndsStream(frames, 1));
@@ -702,7 +701,7 @@ TEST_F(H2SessionTest, InitialWindowSizeChangeMovesOpenStream) {
 TEST_F(H2SessionTest, InitialWindowSizeLeavesConnectionWindowAlone) {
   Submit(70000);
   EXPECT_EQ(DataBytes(Take(), 1), 65535u);
-  ASSERT_TRUE(Feed(Settings({{kInitialWindow, 1 << 20}})));
+  ASSERT_TRUE(Feed(Settings({{kInitialWindowSize, 1 << 20}})));
   EXPECT_EQ(DataBytes(Take(), 1), 0u);
   ASSERT_TRUE(Feed(WindowUpdate(0, 4465)));
   auto frames = Take();
@@ -715,7 +714,7 @@ TEST_F(H2SessionTest, DataFramesFitMaxFrameSize) {
     SCOPED_TRACE("max frame " + std::to_string(max));
     Reopen();
     // Take() checks every frame against max_frame_.
-    ServerSettings({{kInitialWindow, 1 << 20}, {kMaxFrameSize, max}});
+    ServerSettings({{kInitialWindowSize, 1 << 20}, {kMaxFrameSize, max}});
     ASSERT_TRUE(Feed(WindowUpdate(0, 1 << 20)));
     Submit(133333);
     auto frames = Take();
@@ -789,7 +788,7 @@ TEST_F(H2SessionTest, PushPromiseIsRefusedAndItsBlockDecoded) {
 // ---- stream lifecycle ----
 
 TEST_F(H2SessionTest, MaxConcurrentStreamsHoldsBackNewStreams) {
-  ServerSettings({{kMaxConcurrent, 1}});
+  ServerSettings({{kMaxConcurrentStreams, 1}});
   H2Stream* a = Submit();
   H2Stream* dropped = Submit();
   H2Stream* b = Submit();
@@ -878,7 +877,7 @@ TEST_F(H2SessionTest, ResetsEitherWay) {
 }
 
 TEST_F(H2SessionTest, GoawayRefusesStreamsAboveLastId) {
-  ServerSettings({{kMaxConcurrent, 3}});
+  ServerSettings({{kMaxConcurrentStreams, 3}});
   H2Stream* s1 = Submit();
   H2Stream* s3 = Submit();
   H2Stream* s5 = Submit();
@@ -924,7 +923,7 @@ TEST_F(H2SessionTest, StreamIdsRunOut) {
 
 TEST_F(H2SessionTest, WaitingStreamsAreRefusedWhenIdsRunOut) {
   Reopen(0x7fffffff - 2);
-  ServerSettings({{kMaxConcurrent, 1}});
+  ServerSettings({{kMaxConcurrentStreams, 1}});
   Submit();
   H2Stream* next = Submit();
   H2Stream* late = Submit();  // accepted while an id is left, but not for it
@@ -994,7 +993,7 @@ TEST_F(H2SessionTest, ConnectionErrors) {
       {"HPACK index 0", [](Deflater&) { return Headers(1, "\x80"); }, kH2CompressionError},
       {"HPACK literal cut short", [](Deflater&) { return Headers(1, std::string("\x40\x05" "ab", 4)); },
        kH2CompressionError},
-      {"INITIAL_WINDOW_SIZE 2^31", [](Deflater&) { return Settings({{kInitialWindow, 0x80000000u}}); },
+      {"INITIAL_WINDOW_SIZE 2^31", [](Deflater&) { return Settings({{kInitialWindowSize, 0x80000000u}}); },
        kH2FlowControlError},
       {"MAX_FRAME_SIZE 16383", [](Deflater&) { return Settings({{kMaxFrameSize, 16383}}); }, kH2ProtocolError},
       {"nine CONTINUATION frames", [&](Deflater& d) { return SplitBlock(1, d(block10), 0, 9); }, kAnyCode},
