@@ -69,6 +69,7 @@ class ConnectionImpl final : public std::enable_shared_from_this<ConnectionImpl>
   Env& env() override { return *env_; }
   void EndRoundLater() override;
   const std::string& authority() const override { return target_.authority; }
+  MethodHeads& heads() { return heads_; }
   const Target& target() const { return target_; }
   uint32_t first_stream_id() const override { return first_stream_id_; }
   std::atomic<ConnectivityState> published_{ConnectivityState::kIdle};
@@ -93,6 +94,8 @@ class ConnectionImpl final : public std::enable_shared_from_this<ConnectionImpl>
   const uint32_t first_stream_id_;
 
   RequestInbox& inbound_;  // the owner loop's: calls from other threads
+  // Any thread. Outlives the links, whose streams point into it.
+  MethodHeads heads_;
 
   // Owner loop only.
   ConnectivityState state_ = ConnectivityState::kIdle;
@@ -128,7 +131,8 @@ ConnectionImpl::ConnectionImpl(asio::io_context& owner, Target target, Env* env,
       env_(env != nullptr ? env : own_env_.get()),
       proxy_(std::move(proxy)),
       first_stream_id_(first_stream_id),
-      inbound_(RequestInbox::Of(owner.get_executor())) {}
+      inbound_(RequestInbox::Of(owner.get_executor())),
+      heads_(target_.authority) {}
 
 // Links close their transports; pending calls were finished by Shutdown.
 ConnectionImpl::~ConnectionImpl() = default;
@@ -537,7 +541,14 @@ std::shared_ptr<Call> Connection::StartUnary(std::string_view full_method, std::
   }
   // Everything of the request but the time left is made here, on the
   // caller's loop: the connection's loop only frames and writes.
-  state->fields = RequestHeaders(full_method, impl_->authority(), std::nullopt, std::move(options.metadata));
+  if (const std::vector<HeaderField>* head = impl_->heads().Find(full_method)) {
+    AppendMetadataFields(std::move(options.metadata), &state->fields);
+    state->stream.fields = head;
+    state->stream.extra = &state->fields;
+  } else {
+    state->fields = RequestHeaders(full_method, impl_->authority(), std::nullopt, std::move(options.metadata));
+    state->stream.fields = &state->fields;
+  }
   MessagePrefix(request_wire.size(), state->stream.prefix);
   state->request = std::move(request_wire);
   state->deadline = options.deadline;

@@ -879,23 +879,29 @@ void H2Session::PutField(char*& w, std::string_view name, std::string_view value
   if (index) AddEntry(hash, name, value);
 }
 
-bool H2Session::EncodedBlock::Matches(const std::vector<HeaderField>& f) const {
-  if (f.size() != fields.size()) return false;
+bool H2Session::EncodedBlock::Matches(const std::vector<HeaderField>& f,
+                                      const std::vector<HeaderField>* extra) const {
+  const size_t n = f.size(), more = extra != nullptr ? extra->size() : 0;
+  if (n + more != fields.size()) return false;
   // The method's path tells most blocks apart.
-  if (f.size() > 2 && f[2].value != fields[2].value) return false;
-  for (size_t i = 0; i < f.size(); ++i)
+  if (n > 2 && f[2].value != fields[2].value) return false;
+  for (size_t i = 0; i < n; ++i)
     if (f[i].name != fields[i].name || f[i].value != fields[i].value) return false;
+  for (size_t i = 0; i < more; ++i)
+    if ((*extra)[i].name != fields[n + i].name || (*extra)[i].value != fields[n + i].value) return false;
   return true;
 }
 
 void H2Session::EncodeBlock(const H2Stream& s) {
   const std::vector<HeaderField>& fields = *s.fields;
+  static const std::vector<HeaderField> kNone;
+  const std::vector<HeaderField>& extra = s.extra != nullptr ? *s.extra : kNone;
   const std::string_view timeout(s.timeout, s.timeout_len);
   // A block of the same fields as one encoded while the table has not
   // changed since encodes to the same bytes (grpc-timeout aside).
   if (!size_update_) {
     for (const EncodedBlock& e : encoded_) {
-      if (e.generation != encoder_generation_ || !e.Matches(fields)) continue;
+      if (e.generation != encoder_generation_ || !e.Matches(fields, s.extra)) continue;
       out_.append(e.head);
       if (!timeout.empty()) {
         char buf[16 + sizeof s.timeout];
@@ -908,7 +914,8 @@ void H2Session::EncodeBlock(const H2Stream& s) {
     }
   }
   size_t bound = 2 * 6 + timeout.size() + 12 + kFieldOverhead;
-  for (const HeaderField& f : fields) bound += f.name.size() + f.value.size() + kFieldOverhead;
+  for (const auto* part : {&fields, &extra})
+    for (const HeaderField& f : *part) bound += f.name.size() + f.value.size() + kFieldOverhead;
   const size_t at = out_.size();
   out_.resize(at + bound);
   char* const begin = out_.data() + at;
@@ -923,13 +930,15 @@ void H2Session::EncodeBlock(const H2Stream& s) {
   const uint64_t generation_before = encoder_generation_;
   const char* head_end = nullptr;
   const char* tail_begin = nullptr;
-  for (size_t i = 0; i < fields.size(); ++i) {
+  const size_t n = fields.size();
+  for (size_t i = 0; i < n + extra.size(); ++i) {
     if (i == kTimeoutField) {
       head_end = w;
       if (!timeout.empty()) PutField(w, "grpc-timeout", timeout, true);
       tail_begin = w;
     }
-    PutField(w, fields[i].name, fields[i].value, false);
+    const HeaderField& f = i < n ? fields[i] : extra[i - n];
+    PutField(w, f.name, f.value, false);
   }
   if (head_end == nullptr) {
     head_end = w;
@@ -941,6 +950,7 @@ void H2Session::EncodeBlock(const H2Stream& s) {
     // Nothing was added to the table: these bytes hold while it stays so.
     EncodedBlock& e = encoded_[next_encoded_++ % kEncodedBlocks];
     e.fields = fields;
+    e.fields.insert(e.fields.end(), extra.begin(), extra.end());
     e.head.assign(fields_begin, head_end);
     e.tail.assign(tail_begin, end);
     e.generation = encoder_generation_;

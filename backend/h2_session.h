@@ -75,9 +75,11 @@ enum Setting : uint16_t {
 // and links it while it is open. It must stay put until OnClose.
 struct H2Stream {
   // The request, read as the stream's frames are written: the header fields
-  // in order, with grpc-timeout (when `timeout_len` > 0) never-indexed before
-  // fields[kTimeoutField]; then the body, `prefix` and *message.
+  // in order (*fields, then *extra when set), with grpc-timeout (when
+  // `timeout_len` > 0) never-indexed before field kTimeoutField; then the
+  // body, `prefix` and *message.
   const std::vector<HeaderField>* fields = nullptr;
+  const std::vector<HeaderField>* extra = nullptr;
   const std::string* message = nullptr;
   void* user = nullptr;  // the handler's
 
@@ -278,7 +280,7 @@ class H2Session {
     std::vector<HeaderField> fields;
     std::string head, tail;
     uint64_t generation = ~uint64_t{0};
-    bool Matches(const std::vector<HeaderField>& f) const;
+    bool Matches(const std::vector<HeaderField>& f, const std::vector<HeaderField>* extra) const;
   };
   uint64_t encoder_generation_ = 0;
   static constexpr size_t kEncodedBlocks = 4;

@@ -157,7 +157,6 @@ void Link::Submit(std::shared_ptr<CallState> call) {
   // backend's header table: it goes never-indexed.
   H2Stream& s = call->stream;
   s.user = call.get();
-  s.fields = &call->fields;
   s.message = &call->request;
   s.set_timeout(call->deadline ? EncodeTimeout(*call->deadline - owner_->env().clock().Now()) : "");
   call->rst.reset();

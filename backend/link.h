@@ -41,8 +41,11 @@ class Link;
 
 // One call, from StartUnary to its completion.
 struct CallState : std::enable_shared_from_this<CallState> {
-  // Fixed at start, on the caller's loop: the request's header block (all
+  // Fixed at start, on the caller's loop: the request's header fields (all
   // but grpc-timeout, which is reckoned when the stream opens) and message.
+  // The fields are the method's shared ones (stream.fields, from the
+  // connection's MethodHeads) followed by these, the call's metadata; or,
+  // past MethodHeads' bound, all of them here.
   std::vector<HeaderField> fields;
   std::string request;
   std::optional<TimePoint> deadline;

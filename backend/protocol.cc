@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "base/base64.h"
 #include "base/reason_phrase.h"
@@ -67,10 +68,9 @@ bool IsReservedRequestKey(std::string_view key) {
   return false;
 }
 
-std::vector<HeaderField> RequestHeaders(std::string_view path, std::string_view authority,
-                                        std::optional<std::chrono::nanoseconds> timeout, Metadata metadata) {
+std::vector<HeaderField> MethodFields(std::string_view path, std::string_view authority) {
   std::vector<HeaderField> h;
-  h.reserve(8 + metadata.size());
+  h.reserve(kTimeoutField);
   h.push_back({":method", "POST"});
   h.push_back({":scheme", "http"});
   h.push_back({":path", std::string(path)});
@@ -78,18 +78,67 @@ std::vector<HeaderField> RequestHeaders(std::string_view path, std::string_view 
   h.push_back({"content-type", "application/grpc"});
   h.push_back({"user-agent", kUserAgent});
   h.push_back({"te", "trailers"});
-  if (timeout) h.push_back({"grpc-timeout", EncodeTimeout(*timeout)});
-  for (auto& [key, value] : std::move(metadata).Release()) {
+  return h;
+}
+
+void AppendMetadataFields(Metadata metadata, std::vector<HeaderField>* out) {
+  std::vector<Metadata::Entry> entries = std::move(metadata).Release();
+  out->reserve(out->size() + entries.size());
+  for (auto& [key, value] : entries) {
     AsciiLowerInPlace(key);
     if (IsReservedRequestKey(key) || !IsMetadataKey(key)) continue;
     if (EndsWith(key, "-bin")) {
-      h.push_back({std::move(key), Base64EncodeRaw(value)});
+      out->push_back({std::move(key), Base64EncodeRaw(value)});
     } else {
       if (!IsMetadataValue(value)) continue;
-      h.push_back({std::move(key), std::move(value)});
+      out->push_back({std::move(key), std::move(value)});
     }
   }
+}
+
+std::vector<HeaderField> RequestHeaders(std::string_view path, std::string_view authority,
+                                        std::optional<std::chrono::nanoseconds> timeout, Metadata metadata) {
+  std::vector<HeaderField> h = MethodFields(path, authority);
+  if (timeout) h.push_back({"grpc-timeout", EncodeTimeout(*timeout)});
+  AppendMetadataFields(std::move(metadata), &h);
   return h;
+}
+
+MethodHeads::~MethodHeads() {
+  for (auto& slot : slots_) delete slot.load(std::memory_order_relaxed);
+}
+
+const std::vector<HeaderField>* MethodHeads::Find(std::string_view path) {
+  const size_t hash = std::hash<std::string_view>{}(path);
+  for (size_t i = 0; i < kSlots; ++i) {
+    const Head* h = slots_[(hash + i) % kSlots].load(std::memory_order_acquire);
+    if (h == nullptr) break;
+    if (h->path == path) return &h->fields;
+  }
+  if (full_.load(std::memory_order_relaxed)) return nullptr;
+  return Add(path, hash);
+}
+
+const std::vector<HeaderField>* MethodHeads::Add(std::string_view path, size_t hash) {
+  std::lock_guard<std::mutex> lock(add_mu_);
+  // Looked up again: another thread may have added it meanwhile.
+  for (size_t i = 0; i < kSlots; ++i) {
+    std::atomic<const Head*>& slot = slots_[(hash + i) % kSlots];
+    const Head* h = slot.load(std::memory_order_relaxed);
+    if (h != nullptr) {
+      if (h->path == path) return &h->fields;
+      continue;
+    }
+    if (count_ == kMaxMethods) {
+      full_.store(true, std::memory_order_relaxed);
+      return nullptr;
+    }
+    ++count_;
+    h = new Head{std::string(path), MethodFields(path, authority_)};
+    slot.store(h, std::memory_order_release);
+    return &h->fields;
+  }
+  return nullptr;  // not reached: at most half the slots are used
 }
 
 Status CheckRequestSize(uint64_t size) {

@@ -9,9 +9,11 @@
 #ifndef KOVA_BACKEND_PROTOCOL_H_
 #define KOVA_BACKEND_PROTOCOL_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +52,44 @@ bool IsReservedRequestKey(std::string_view key);
 inline constexpr size_t kTimeoutField = 7;
 std::vector<HeaderField> RequestHeaders(std::string_view path, std::string_view authority,
                                         std::optional<std::chrono::nanoseconds> timeout, Metadata metadata);
+// The same block in two parts: the kTimeoutField fields a method's calls
+// share, and the metadata's fields appended to `out`.
+std::vector<HeaderField> MethodFields(std::string_view path, std::string_view authority);
+void AppendMetadataFields(Metadata metadata, std::vector<HeaderField>* out);
+
+// The fields a method's calls share (MethodFields), made once per method and
+// kept while this lives. The connection's loop then reads the same few
+// bytes, warm in its cache, for every call to a method, instead of a copy
+// just written on the caller's loop; and the caller builds none.
+class MethodHeads {
+ public:
+  explicit MethodHeads(std::string authority) : authority_(std::move(authority)) {}
+  ~MethodHeads();
+  MethodHeads(const MethodHeads&) = delete;
+  MethodHeads& operator=(const MethodHeads&) = delete;
+
+  // Any thread, without a lock once the method is known. nullptr when
+  // kMaxMethods others are kept: the caller builds the fields itself.
+  const std::vector<HeaderField>* Find(std::string_view path);
+
+  // Far more than both services have.
+  static constexpr size_t kMaxMethods = 256;
+
+ private:
+  struct Head {
+    std::string path;
+    std::vector<HeaderField> fields;
+  };
+  // Open addressing, at most half full; a slot once set never changes.
+  static constexpr size_t kSlots = 2 * kMaxMethods;
+  const std::vector<HeaderField>* Add(std::string_view path, size_t hash);
+
+  const std::string authority_;
+  std::atomic<const Head*> slots_[kSlots] = {};
+  std::atomic<bool> full_{false};
+  std::mutex add_mu_;
+  size_t count_ = 0;  // under add_mu_
+};
 
 // The 5-byte prefix of an uncompressed message: flag 0, big-endian length.
 // REQUIRES: length <= kMaxRequestBytes (see CheckRequestSize).

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/connection.h"
+#include "backend/protocol.h"
 #include "base/text.h"
 #include "tests/backend/support.h"
 
@@ -426,6 +427,34 @@ TEST_F(H2PeerTest, RequestHeadersSurviveEveryServerHeaderTableSize) {
     EXPECT_EQ(server.connections(), 1) << "table " << size;
     conn->Close();
   }
+}
+
+// Methods beyond those the connection keeps shared fields for go out as
+// whole as the rest, interleaved with kept ones, each with its own metadata.
+TEST_F(H2PeerTest, MoreMethodsThanTheConnectionKeepsStillGoOutWhole) {
+  H2Server server([](const H2Request& req) { return GrpcOk(req.Header(":path") + req.Header("x-n")); });
+  auto conn = Dial(server.endpoint());
+  const size_t kMethods = MethodHeads::kMaxMethods + 20;
+  std::vector<std::string> sent;
+  for (size_t i = 0; i < kMethods; ++i) {
+    for (const std::string& path : {"/svc/M" + std::to_string(i), std::string(kMethod)}) {
+      CallOptions opts;
+      opts.metadata.Add("x-n", std::to_string(sent.size()));
+      CallResult r = CallAndWait(*conn, path, "", opts);
+      ASSERT_TRUE(r.status.ok()) << path << ": " << r.status.ToString();
+      EXPECT_EQ(r.reply, path + std::to_string(sent.size()));
+      sent.push_back(path);
+    }
+  }
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(reqs[i].Header(":path"), sent[i]) << i;
+    EXPECT_EQ(reqs[i].Header(":authority"), server.endpoint()) << i;
+    EXPECT_EQ(reqs[i].Header("x-n"), std::to_string(i)) << i;
+    EXPECT_EQ(reqs[i].headers.size(), 8u) << i;
+  }
+  conn->Close();
 }
 
 // Padding is skipped, yet counts against the flow-control windows: a reply

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/base64.h"
 #include "google/rpc/status.pb.h"
 #include "tests/backend/support.h"
@@ -67,6 +69,42 @@ TEST(RequestHeaders, OrderReservedKeysBinaryValuesAndUnsendableEntries) {
   auto plain = RequestHeaders("/p", "a:1", std::nullopt, Metadata());
   ASSERT_EQ(plain.size(), 7u);
   for (const auto& f : plain) EXPECT_NE(f.name, "grpc-timeout");
+}
+
+// Threads asking for the same methods at once get one shared copy each, the
+// method's own fields; past the bound, nothing (the caller builds them).
+TEST(MethodHeads, OneSharedCopyPerMethodFromAnyThreadUpToTheBound) {
+  MethodHeads heads("node:50051");
+  constexpr int kThreads = 4;
+  const auto path = [](size_t i) { return "/protocol.Wallet/Method" + std::to_string(i); };
+  std::vector<std::vector<const std::vector<HeaderField>*>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // Each thread walks the methods from a different place.
+      for (size_t k = 0; k < MethodHeads::kMaxMethods; ++k)
+        got[t].push_back(heads.Find(path((k + t * 61) % MethodHeads::kMaxMethods)));
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (size_t i = 0; i < MethodHeads::kMaxMethods; ++i) {
+    const std::vector<HeaderField>* first = heads.Find(path(i));
+    ASSERT_NE(first, nullptr) << i;
+    EXPECT_EQ(*first, MethodFields(path(i), "node:50051")) << i;
+    for (int t = 0; t < kThreads; ++t)
+      EXPECT_EQ(got[t][(i + MethodHeads::kMaxMethods - t * 61 % MethodHeads::kMaxMethods) %
+                       MethodHeads::kMaxMethods],
+                first)
+          << i << " on thread " << t;
+  }
+  EXPECT_EQ(heads.Find("/one/more"), nullptr);
+  EXPECT_NE(heads.Find(path(7)), nullptr);  // those kept stay
+  // The two parts make the whole block.
+  Metadata md;
+  md.Add("X-A", "1");
+  std::vector<HeaderField> joined = MethodFields("/p", "a:1");
+  AppendMetadataFields(md, &joined);
+  EXPECT_EQ(joined, RequestHeaders("/p", "a:1", std::nullopt, md));
 }
 
 TEST(FrameMessage, PrefixIsFlagAndBigEndianLength) {
