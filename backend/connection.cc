@@ -545,6 +545,7 @@ std::shared_ptr<Call> Connection::StartUnary(std::string_view full_method, std::
     AppendMetadataFields(std::move(options.metadata), &state->fields);
     state->stream.fields = head;
     state->stream.extra = &state->fields;
+    state->stream.fields_kept = true;  // the connection's heads outlive its links
   } else {
     state->fields = RequestHeaders(full_method, impl_->authority(), std::nullopt, std::move(options.metadata));
     state->stream.fields = &state->fields;

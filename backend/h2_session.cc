@@ -879,16 +879,20 @@ void H2Session::PutField(char*& w, std::string_view name, std::string_view value
   if (index) AddEntry(hash, name, value);
 }
 
-bool H2Session::EncodedBlock::Matches(const std::vector<HeaderField>& f,
-                                      const std::vector<HeaderField>* extra) const {
-  const size_t n = f.size(), more = extra != nullptr ? extra->size() : 0;
+bool H2Session::EncodedBlock::Matches(const H2Stream& s) const {
+  const std::vector<HeaderField>& f = *s.fields;
+  const size_t n = f.size(), more = s.extra != nullptr ? s.extra->size() : 0;
   if (n + more != fields.size()) return false;
-  // The method's path tells most blocks apart.
-  if (n > 2 && f[2].value != fields[2].value) return false;
-  for (size_t i = 0; i < n; ++i)
-    if (f[i].name != fields[i].name || f[i].value != fields[i].value) return false;
-  for (size_t i = 0; i < more; ++i)
-    if ((*extra)[i].name != fields[n + i].name || (*extra)[i].value != fields[n + i].value) return false;
+  if (!s.fields_kept || kept != s.fields) {
+    // The method's path tells most blocks apart.
+    if (n > 2 && f[2].value != fields[2].value) return false;
+    for (size_t i = 0; i < n; ++i)
+      if (f[i].name != fields[i].name || f[i].value != fields[i].value) return false;
+  }
+  for (size_t i = 0; i < more; ++i) {
+    const HeaderField& x = (*s.extra)[i];
+    if (x.name != fields[n + i].name || x.value != fields[n + i].value) return false;
+  }
   return true;
 }
 
@@ -901,7 +905,7 @@ void H2Session::EncodeBlock(const H2Stream& s) {
   // changed since encodes to the same bytes (grpc-timeout aside).
   if (!size_update_) {
     for (const EncodedBlock& e : encoded_) {
-      if (e.generation != encoder_generation_ || !e.Matches(fields, s.extra)) continue;
+      if (e.generation != encoder_generation_ || !e.Matches(s)) continue;
       out_.append(e.head);
       if (!timeout.empty()) {
         char buf[16 + sizeof s.timeout];
@@ -951,6 +955,7 @@ void H2Session::EncodeBlock(const H2Stream& s) {
     EncodedBlock& e = encoded_[next_encoded_++ % kEncodedBlocks];
     e.fields = fields;
     e.fields.insert(e.fields.end(), extra.begin(), extra.end());
+    e.kept = s.fields_kept ? s.fields : nullptr;
     e.head.assign(fields_begin, head_end);
     e.tail.assign(tail_begin, end);
     e.generation = encoder_generation_;

@@ -90,10 +90,16 @@ struct H2Stream {
   uint32_t sent = 0;       // body bytes written
   uint32_t unacked = 0;    // DATA bytes received, not yet given back
 
+  // The request's too, set with its fields: the body's prefix, the time
+  // left, and whether *fields stays as it is, where it is, while the session
+  // lives (a block encoded from the same address needs no second look at
+  // them then).
   char prefix[5];
   char timeout[11];
   uint8_t timeout_len = 0;
+  bool fields_kept = false;
 
+  // The session's again.
   bool headers_sent = false;
   bool local_closed = false;   // END_STREAM sent
   bool remote_closed = false;  // END_STREAM received
@@ -280,7 +286,8 @@ class H2Session {
     std::vector<HeaderField> fields;
     std::string head, tail;
     uint64_t generation = ~uint64_t{0};
-    bool Matches(const std::vector<HeaderField>& f, const std::vector<HeaderField>* extra) const;
+    const std::vector<HeaderField>* kept = nullptr;  // the stream's fields, when kept
+    bool Matches(const H2Stream& s) const;
   };
   uint64_t encoder_generation_ = 0;
   static constexpr size_t kEncodedBlocks = 4;
