@@ -8,7 +8,9 @@
 #                 nginx.conf has them);
 #   gRPC ceiling  the backend called directly: h2load with a prepared request
 #                 frame on the gateway's cores, and the gateway's own backend
-#                 client in a loop for latency.
+#                 client at an even rate for latency, against the same even
+#                 rate of HTTP requests through the gateway
+#                 (bench/e2e/http_client.cc).
 # Routes: GET /wallet/getnowblock (200-transaction block), POST
 # /wallet/createtransaction (small body and reply), GET
 # /wallet/getblockbynum?num=5 (query form, small block). wrk drives HTTP/1.1
@@ -44,9 +46,10 @@ NGINX=${NGINX:-/usr/sbin/nginx}
 
 backend_bin=$BUILD/bench/kova_e2e_backend
 client_bin=$BUILD/bench/kova_e2e_grpc_client
+http_bin=$BUILD/bench/kova_e2e_http_client
 gateway_bin=$BUILD/kova_http
-for b in "$backend_bin" "$client_bin" "$gateway_bin"; do
-  [ -x "$b" ] || { echo "run-e2e: build $b first (ninja -C $BUILD kova_http kova_e2e_backend kova_e2e_grpc_client)" >&2; exit 1; }
+for b in "$backend_bin" "$client_bin" "$http_bin" "$gateway_bin"; do
+  [ -x "$b" ] || { echo "run-e2e: build $b first (ninja -C $BUILD kova_http kova_e2e_backend kova_e2e_grpc_client kova_e2e_http_client)" >&2; exit 1; }
 done
 for tool in wrk h2load curl python3 taskset "$NGINX"; do
   command -v "$tool" >/dev/null || { echo "run-e2e: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
@@ -302,7 +305,10 @@ for route in "${routes[@]}"; do
   grpc_rps[$route]=$(awk '/^finished in/ { print $4 }' "$tmp/h2load.out")
 done
 
-# --- latency at half the gateway's peak: wrk paced, then direct calls ----------
+# --- latency at half the gateway's peak: even-rate HTTP, direct calls, wrk paced
+# The gateway and the direct call are compared under the same load: requests
+# started at an even rate. wrk's paced closed loop is shown beside them; its
+# connections move in waves, so its latency is the load's as much as ours.
 peak=$(awk -F'\t' -v c="$all" '$1 == "getnowblock" && $2 == c { if ($4 > m) m = $4 } END { print m }' "$results")
 half=$(awk -v p="$peak" 'BEGIN { print p / 2 }')
 # Each connection pauses 1 ms after every reply, so the rate follows the
@@ -319,8 +325,18 @@ run_wrk "http://127.0.0.1:$gw_port/wallet/getnowblock" "$pace_conns" GET -s benc
 paced_rps=$rps
 paced_p50=$p50
 paced_p99=$p99
+even_at() {  # port: sets even_rps, even_p50, even_p99 at half the peak over pace_conns connections
+  local out
+  out=$(taskset -c "$load_cpus" "$http_bin" 127.0.0.1 "$1" /wallet/getnowblock "$pace_conns" "$load_threads" "$half" \
+    "$DURATION")
+  even_rps=$(echo "$out" | awk '{ print $6 }')
+  even_p50=$(echo "$out" | awk '{ print $8 }')
+  even_p99=$(echo "$out" | awk '{ print $10 }')
+}
+even_at "$gw_port"
+gw_even="$even_rps	$even_p50	$even_p99"
 direct=$(taskset -c "$srv_first" "$client_bin" "127.0.0.1:$backend_port" /protocol.Wallet/GetNowBlock "" \
-  "$((pace_conns * 4))" "$paced_rps" "$DURATION")
+  "$((pace_conns * 4))" "$half" "$DURATION")
 direct_rps=$(echo "$direct" | awk '{ print $6 }')
 direct_p50=$(echo "$direct" | awk '{ print $8 }')
 direct_p99=$(echo "$direct" | awk '{ print $10 }')
@@ -347,6 +363,8 @@ held_rss_gw=$held_rss
 stop "$gw_pid"
 start_nginx "$all"
 server=$nginx_pid
+even_at "$nginx_port"
+ng_even="$even_rps	$even_p50	$even_p99"
 hold "$nginx_port"
 held_rss_ng=$held_rss
 stop "$nginx_pid"
@@ -359,6 +377,7 @@ cpu_model=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
   echo "reply	$block_json_bytes"
   for route in "${routes[@]}"; do echo "grpc	$route	${grpc_rps[$route]}"; done
   echo "paced	$pace_conns	$paced_rps	$paced_p50	$paced_p99	$direct_rps	$direct_p50	$direct_p99	$peak"
+  echo "even	$gw_even	$ng_even"
   echo "memory	$idle_rss_gw	$idle_rss_ng	$load_rss_gw	$load_rss_ng	$held_rss_gw	$held_rss_ng	$IDLE_CONNS"
   echo "idle	$IDLE_SECONDS	$idle_cpu"
 } >"$tmp/facts.tsv"

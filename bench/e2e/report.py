@@ -81,8 +81,6 @@ for route in routes:
     best = max(x["gw_rps"] for x in rows if x["route"] == route and x["cores"] == all_cores)
     grpc_table.append([labels[route], "%.0f" % grpc[route], "%.0f" % best, ratio(best, grpc[route])])
 
-pc, p_rps, p_p50, p_p99, d_rps, d_p50, d_p99, peak = [float(x) for x in facts["paced"]]
-idle_gw, idle_ng, load_gw, load_ng, held_gw, held_ng, held_n = [float(x) for x in facts["memory"]]
 
 # --- scaling: each point against N x its own one-core rate and against nginx on the same cores
 scale_table = []
@@ -99,6 +97,7 @@ for route in routes:
 
 pc, p_rps, p_p50, p_p99, d_rps, d_p50, d_p99, peak = [float(x) for x in facts["paced"]]
 idle_gw, idle_ng, load_gw, load_ng, held_gw, held_ng, held_n = [float(x) for x in facts["memory"]]
+e_rps, e_p50, e_p99, ne_rps, ne_p50, ne_p99 = [float(x) for x in facts["even"]]
 idle_seconds, idle_cpu = [float(x) for x in facts["idle"]]
 
 # --- aims
@@ -132,11 +131,11 @@ aims.append(("getnowblock req/s vs nginx static file, %d cores, 64 conns" % all_
 best_nb = max(x["gw_rps"] for x in rows if x["route"] == "getnowblock" and x["cores"] == all_cores)
 aims.append(("getnowblock req/s vs direct gRPC (backend on one core)", best_nb / grpc["getnowblock"], ">= 0.90",
              best_nb / grpc["getnowblock"] >= 0.9))
-added = p_p99 - d_p99
+added = e_p99 - d_p99
 # A direct call slower at p99 than the whole gateway path means the baseline
 # itself stalled in this run: nothing was measured, so it is no pass.
 aims.append(("p99 added over direct gRPC at %.0f req/s (half peak %.0f), ms%s" %
-             (p_rps, peak, " (direct call stalled: not measured)" if added < 0 else ""), added / 1000, "< 0.30",
+             (e_rps, peak, " (direct call stalled: not measured)" if added < 0 else ""), added / 1000, "< 0.30",
              0 <= added < 300))
 # Pages faulted in per reply under steady load: large replies must reuse
 # memory the process already has, not map fresh pages each time.
@@ -151,9 +150,11 @@ aims.append(("RSS idle, MiB", idle_gw / 1024, "< 30", idle_gw / 1024 < 30))
 aims.append(("RSS holding %d idle keep-alive connections, MiB" % held_n, held_gw / 1024, "< 150",
              held_gw / 1024 < 150))
 
-lat_table = [["gateway (wrk, %d paced conns)" % pc, "%.0f" % p_rps, ms(p_p50), ms(p_p99)],
-             ["direct gRPC (our backend client)", "%.0f" % d_rps, ms(d_p50), ms(d_p99)],
-             ["added by the gateway", "", ms(p_p50 - d_p50), ms(added)]]
+lat_table = [["gateway (even rate, %d conns)" % pc, "%.0f" % e_rps, ms(e_p50), ms(e_p99)],
+             ["direct gRPC (our backend client, even rate)", "%.0f" % d_rps, ms(d_p50), ms(d_p99)],
+             ["added by the gateway", "", ms(e_p50 - d_p50), ms(added)],
+             ["nginx static file (even rate, %d conns)" % pc, "%.0f" % ne_rps, ms(ne_p50), ms(ne_p99)],
+             ["gateway (wrk, %d paced conns: a closed loop)" % pc, "%.0f" % p_rps, ms(p_p50), ms(p_p99)]]
 mem_table = [["idle", mib(idle_gw), mib(idle_ng), ratio(idle_gw, idle_ng)],
              ["under load (peak sampled)", mib(load_gw), mib(load_ng), ratio(load_gw, load_ng)],
              ["%d idle keep-alive connections" % held_n, mib(held_gw), mib(held_ng), ratio(held_gw, held_ng)]]
