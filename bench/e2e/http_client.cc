@@ -2,15 +2,17 @@
 // started at a fixed rate over keep-alive connections, the same arrival
 // pattern the direct gRPC client uses, so the two latencies compare.
 //
-// wrk's paced script is a closed loop (each connection waits after its own
-// reply), so its connections drift into waves; h2load --rps starts every
-// client's timer at once, so its requests arrive in bursts of one per
-// connection. Neither is the load a direct call sees.
+// wrk's paced script is a closed loop: each connection sends again a fixed
+// pause after its own reply, so what it offers follows the replies and its
+// requests can bunch. h2load --rps starts every client's timer together, so
+// its requests arrive in bursts of one per connection (77 connections at
+// 2,000 req/s against one core waited 2 ms). Neither is the load the direct
+// calls get.
 //
-// Each thread owns CONNS/THREADS connections and RATE/THREADS of the rate. A
-// request due while all of a thread's connections are busy is dropped, not
-// bunched, as in the direct client; latency runs from writing the request to
-// the last byte of the reply.
+// Each thread owns CONNS/THREADS connections, used in turn, and RATE/THREADS
+// of the rate. A request due while all of a thread's connections are busy is
+// dropped, not bunched, as in the direct client; latency runs from writing
+// the request to the last byte of the reply.
 //
 //   kova_e2e_http_client HOST PORT PATH CONNS THREADS RATE SECONDS
 
@@ -20,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -88,8 +91,8 @@ class Worker {
     if (now < end_) {
       long due = static_cast<long>(rate_ * std::chrono::duration<double>(now - start_).count());
       while (started_ < due && !idle_.empty()) {
-        Conn* c = idle_.back();
-        idle_.pop_back();
+        Conn* c = idle_.front();  // the longest idle: every connection takes its turn
+        idle_.pop_front();
         Start(c);
       }
       started_ = std::max(started_, due);
@@ -168,7 +171,7 @@ class Worker {
   std::string request_;
   double rate_;
   std::vector<std::unique_ptr<Conn>> conns_;
-  std::vector<Conn*> idle_;
+  std::deque<Conn*> idle_;
   Clock::time_point start_, measure_from_, end_;
   long started_ = 0;
 };
