@@ -29,7 +29,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -148,12 +147,21 @@ class Worker {
     std::string_view head = data.substr(0, end + 2);
     c->ok = head.substr(0, 12) == "HTTP/1.1 200";
     size_t length = 0;
+    bool sized = false;
     for (size_t pos = head.find("\r\n"); pos != std::string_view::npos && pos + 2 < head.size();) {
       size_t next = head.find("\r\n", pos + 2);
       std::string_view line = head.substr(pos + 2, next - pos - 2);
-      if (line.size() > 15 && strncasecmp(line.data(), "content-length:", 15) == 0)
+      if (line.size() > 15 && strncasecmp(line.data(), "content-length:", 15) == 0) {
         length = std::strtoul(std::string(line.substr(15)).c_str(), nullptr, 10);
+        sized = true;
+      }
       pos = next;
+    }
+    // Without a length the reply's end is unknown: the next reply would be
+    // read as this one's body.
+    if (!sized) {
+      std::fprintf(stderr, "kova_e2e_http_client: a reply without Content-Length\n");
+      std::exit(1);
     }
     size_t body_read = c->have - (end + 4);
     c->body_left = length - std::min(length, body_read);
