@@ -307,8 +307,9 @@ done
 
 # --- latency at half the gateway's peak: even-rate HTTP, direct calls, wrk paced
 # The gateway and the direct call are compared under the same load: requests
-# started at an even rate. wrk's paced closed loop is shown beside them; its
-# connections move in waves, so its latency is the load's as much as ours.
+# started at an even rate. wrk's paced closed loop is shown beside them: each
+# of its connections waits for its own reply, so what it offers follows the
+# replies, and its latency is the load's as much as ours.
 peak=$(awk -F'\t' -v c="$all" '$1 == "getnowblock" && $2 == c { if ($4 > m) m = $4 } END { print m }' "$results")
 half=$(awk -v p="$peak" 'BEGIN { print p / 2 }')
 # Each connection pauses 1 ms after every reply, so the rate follows the

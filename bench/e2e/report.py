@@ -81,7 +81,6 @@ for route in routes:
     best = max(x["gw_rps"] for x in rows if x["route"] == route and x["cores"] == all_cores)
     grpc_table.append([labels[route], "%.0f" % grpc[route], "%.0f" % best, ratio(best, grpc[route])])
 
-
 # --- scaling: each point against N x its own one-core rate and against nginx on the same cores
 scale_table = []
 for route in routes:
