@@ -249,6 +249,9 @@ EOF
   nginx_pid=$!
   pids+=("$nginx_pid")
   wait_ready "$nginx_port" /wallet/getnowblock
+  # wrk counts any status as a reply: make sure these are the gateway's own.
+  curl -sf "http://127.0.0.1:$nginx_port/wallet/getnowblock" | cmp -s - "$tmp/www/wallet/getnowblock" ||
+    { echo "run-e2e: nginx does not serve the gateway's reply" >&2; exit 1; }
 }
 
 results=$tmp/results.tsv
