@@ -14,6 +14,10 @@
 #include <thread>
 #include <utility>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace kova {
 namespace {
 
@@ -91,6 +95,11 @@ void StartStopSignalThread(std::function<void()> on_stop) {
     int sig = NextSignal(fd);
     if (sig == SIGTERM) sig = DrainThenStop(fd);
     on_stop();
+#if defined(__SANITIZE_ADDRESS__)
+    // Dying of a signal skips the leak check a sanitized build makes at exit:
+    // make it here, after the stop has freed what it frees.
+    __lsan_do_recoverable_leak_check();
+#endif
     // Die of the same signal, so the parent sees what happened.
     signal(sig, SIG_DFL);
     sigset_t one;

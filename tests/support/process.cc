@@ -246,7 +246,10 @@ std::string Devnode::Output() const { return ReadFile(out_); }
 
 Gateway::~Gateway() {
   if (err_.empty()) return;
-  child_.Stop(SIGKILL);
+  // A stop signal rather than SIGKILL: the graceful end is where a sanitized
+  // build checks for leaks. One still draining after a short grace (a test
+  // left a client hanging) is killed unchecked.
+  child_.Stop(SIGTERM, std::chrono::seconds(2));
   std::string err = Stderr();
   for (const char* mark : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
                            "runtime error:"}) {
