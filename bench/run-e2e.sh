@@ -375,6 +375,15 @@ stop "$nginx_pid"
 
 # --- report ---------------------------------------------------------------------
 cpu_model=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
+# Two settings of the host that move every figure here: how long an idle
+# virtual core polls before it halts (waking a halted one costs the waker an
+# interrupt to that core), and whether the kernel zeroes every page it hands
+# out (socket buffers included). "-" where the host does not say.
+halt_poll=-
+if [ "$(cat /sys/devices/system/cpu/cpuidle/current_driver 2>/dev/null)" = haltpoll ]; then
+  halt_poll=$(cat /sys/module/haltpoll/parameters/guest_halt_poll_ns 2>/dev/null || echo -)
+fi
+zero_alloc=$(dmesg 2>/dev/null | sed -n 's/.*mem auto-init:.*heap alloc:\([a-z]*\).*/\1/p' | head -n 1)
 {
   echo "machine	$ncpu	$cpu_model"
   echo "layout	$all	$load_cpus	$load_threads	$first_core"
@@ -384,6 +393,7 @@ cpu_model=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
   echo "even	$gw_even	$ng_even"
   echo "memory	$idle_rss_gw	$idle_rss_ng	$load_rss_gw	$load_rss_ng	$held_rss_gw	$held_rss_ng	$IDLE_CONNS"
   echo "idle	$IDLE_SECONDS	$idle_cpu"
+  echo "host	$halt_poll	${zero_alloc:--}"
 } >"$tmp/facts.tsv"
 
 out_args=()

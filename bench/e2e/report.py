@@ -189,9 +189,21 @@ sections = [
 steal_note = ("Stolen: the share of the server cores' time the hypervisor took during the run (/proc/stat); "
               "up to %.0f%% here%s." % (100 * worst_steal, ", so the figures of those runs undercount what the "
                                          "servers can do" if worst_steal > 0.05 else ""))
+host = []
+halt_poll, zero_alloc = facts.get("host", ["-", "-"])
+if halt_poll != "-":
+    host.append("an idle core halts at once (cpuidle haltpoll, 0 ns of polling), so waking a thread that sleeps "
+                "costs the waker an interrupt to another core" if int(halt_poll) == 0 else
+                "an idle core polls for %.0f us before it halts (cpuidle haltpoll)" % (int(halt_poll) / 1000))
+if zero_alloc != "-":
+    host.append("the kernel %s every page it allocates, socket buffers included (init_on_alloc)"
+                % ("zeroes" if zero_alloc == "on" else "does not zero"))
+host_note = "Host: %s." % "; ".join(host) if host else ""
 print("e2e: %s cores (%s); backend on core %d, servers on cores %s, load on cores %s; getnowblock JSON %s bytes"
       % (ncpu, cpu_model, first_core, servers, facts["layout"][1], facts["reply"][0]))
 print(steal_note)
+if host_note:
+    print(host_note)
 for title, h, body in sections:
     print("\n" + title)
     print(text_table(h, body))
@@ -202,6 +214,8 @@ if a.doc:
           "Measured %s on %s cores, %s (`nproc` %s). Backend on core %d, the server under test on cores %s, "
           "wrk and h2load on cores %s. getnowblock's JSON reply is %s bytes."
           % (when, ncpu, cpu_model, ncpu, first_core, servers, facts["layout"][1], facts["reply"][0]), "", steal_note, ""]
+    if host_note:
+        md += [host_note, ""]
     for title, h, body in sections:
         md += ["### " + title, "", md_table(h, body), ""]
     if a.plot:
