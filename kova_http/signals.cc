@@ -14,7 +14,9 @@
 #include <thread>
 #include <utility>
 
-#if defined(__SANITIZE_ADDRESS__)
+#include "base/sanitizers.h"
+
+#if KOVA_UNDER_ASAN
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -95,7 +97,7 @@ void StartStopSignalThread(std::function<void()> on_stop) {
     int sig = NextSignal(fd);
     if (sig == SIGTERM) sig = DrainThenStop(fd);
     on_stop();
-#if defined(__SANITIZE_ADDRESS__)
+#if KOVA_UNDER_ASAN
     // Dying of a signal skips the leak check a sanitized build makes at exit:
     // make it here, after the stop has freed what it frees.
     __lsan_do_recoverable_leak_check();
